@@ -1,0 +1,158 @@
+// Small concurrency primitives shared by the whole process.
+//
+//   SharedCell<T>  a value read and replaced whole, atomically; no lock is held
+//                  between a read and a later write, so the last write wins.
+//   LockedCell<T>  holds at most one value: take() blocks while empty, put()
+//                  blocks while full.
+//   Channel<T>     an unbounded FIFO queue for any number of writers.
+//
+// All three are safe for concurrent use. Records hold them through
+// shared_ptr so that every copy of a record shares the same cell.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quorvel {
+
+template <typename T>
+class SharedCell {
+ public:
+  SharedCell() = default;
+  explicit SharedCell(T value) : value_(std::move(value)) {}
+  SharedCell(const SharedCell&) = delete;
+  SharedCell& operator=(const SharedCell&) = delete;
+
+  T get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Atomic read-modify-write; only for cells whose Part asks for one (the
+  // interval depth).
+  template <typename F>
+  T update(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = f(value_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+template <typename T>
+class LockedCell {
+ public:
+  LockedCell() = default;
+  explicit LockedCell(T value) : value_(std::move(value)) {}
+  LockedCell(const LockedCell&) = delete;
+  LockedCell& operator=(const LockedCell&) = delete;
+
+  void put(T value) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_full_.wait(lock, [&] { return !value_.has_value(); });
+    value_ = std::move(value);
+    not_empty_.notify_all();
+  }
+  T take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_empty_.wait(lock, [&] { return value_.has_value(); });
+    return take_locked();
+  }
+  // take() with a time limit; absent when nothing arrived in time.
+  template <typename Rep, typename Period>
+  std::optional<T> take_for(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!not_empty_.wait_for(lock, limit, [&] { return value_.has_value(); })) return std::nullopt;
+    return take_locked();
+  }
+  // Waits for a value and hands back a copy, leaving the cell full.
+  T read() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_empty_.wait(lock, [&] { return value_.has_value(); });
+    return *value_;
+  }
+  bool try_put(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (value_.has_value()) return false;
+    value_ = std::move(value);
+    not_empty_.notify_all();
+    return true;
+  }
+  std::optional<T> try_take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!value_.has_value()) return std::nullopt;
+    return take_locked();
+  }
+
+ private:
+  T take_locked() {
+    T out = std::move(*value_);
+    value_.reset();
+    not_full_.notify_all();
+    return out;
+  }
+  std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::optional<T> value_;
+};
+
+template <typename T>
+class Channel {
+ public:
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  void write(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+  }
+  T read() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty(); });
+    T out = std::move(queue_.front());
+    queue_.pop_front();
+    return out;
+  }
+  template <typename Rep, typename Period>
+  std::optional<T> read_for(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ready_.wait_for(lock, limit, [&] { return !queue_.empty(); })) return std::nullopt;
+    T out = std::move(queue_.front());
+    queue_.pop_front();
+    return out;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> queue_;
+};
+
+template <typename T>
+using SharedCellPtr = std::shared_ptr<SharedCell<T>>;
+template <typename T>
+using LockedCellPtr = std::shared_ptr<LockedCell<T>>;
+template <typename T>
+using ChannelPtr = std::shared_ptr<Channel<T>>;
+
+}  // namespace quorvel

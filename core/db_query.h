@@ -1,0 +1,86 @@
+// The three operations every SQL statement goes through: open a database in a
+// typed data directory, run a statement with text parameters collecting its
+// rows as texts, run a statement for its effect.
+//
+// A Database is used from one thread at a time (each database has its own
+// worker); the operations hold no lock of their own.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace quorvel {
+
+// A failure reported by SQLite; what() is SQLite's own error text.
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// An open SQLite connection, closed on destruction. Movable, not copyable.
+class Database {
+ public:
+  explicit Database(sqlite3* handle) : handle_(handle) {}
+  ~Database();
+  Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Borrowed; valid while this Database lives.
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  sqlite3* handle_;
+};
+
+// A parameter: present values are bound as text, absent ones as NULL.
+using DbParam = std::optional<std::string>;
+using DbParams = std::vector<DbParam>;
+
+// One column value of a result row: an integer as its decimal text, a text,
+// or NULL (absent). A floating-point or blob value is held as unusable: any
+// use of it fails with InternalError "Unexpected database contents".
+class DbValue {
+ public:
+  static DbValue null() { return DbValue(Kind::Null, {}); }
+  static DbValue text(std::string value) { return DbValue(Kind::Text, std::move(value)); }
+  static DbValue unexpected() { return DbValue(Kind::Unexpected, {}); }
+
+  std::optional<std::string> get() const;
+  bool isNull() const;
+
+ private:
+  enum class Kind { Null, Text, Unexpected };
+  DbValue(Kind kind, std::string value) : kind_(kind), value_(std::move(value)) {}
+  void check() const;
+
+  Kind kind_;
+  std::string value_;
+};
+
+using DbRow = std::vector<DbValue>;
+
+// Opens (creating it, mode 0600, when missing) filePathFor(pathType, fileName).
+Database openDb(std::string_view pathType, std::string_view fileName);
+
+// Runs one statement with its parameters bound by position (the first to 1)
+// and returns every row in SQLite's order. A failure is printed to standard
+// output as "db exception: <display text>" and "  for query: <sql>", then
+// raised again unchanged.
+std::vector<DbRow> dbQuery(Database& db, std::string_view sql, const DbParams& params);
+
+// dbQuery with the rows discarded.
+void dbExecute(Database& db, std::string_view sql, const DbParams& params);
+
+}  // namespace quorvel

@@ -1,0 +1,39 @@
+#include "core/records.h"
+
+#include "core/exceptions.h"
+
+namespace quorvel {
+
+const ConnectionType& RefType::connection() const {
+  if (!other_stuff.connection) throw InternalError("No connection in this context");
+  return *other_stuff.connection;
+}
+
+SessionDataType& RefType::session_data() const {
+  if (!other_stuff.session_data) throw InternalError("No session data in this context");
+  return *other_stuff.session_data;
+}
+
+const ProcessingRefStuff& RefType::processing() const {
+  if (!processing_stuff) throw InternalError("No page operations in this context");
+  return *processing_stuff;
+}
+
+RefType RefType::withStateValid(bool valid) const {
+  RefType copy = *this;
+  copy.state_valid = valid;
+  return copy;
+}
+
+std::string readstatus(const RefType& ref) {
+  return ref.processing().status_getter(ref, "readstatus")().first;
+}
+
+void ensureStatus(const RefType& ref, const std::string& label) { ref.processing().status_getter(ref, label)(); }
+
+SharedCell<std::shared_ptr<const StateRef>>& getStateRef(const RefType& ref) {
+  if (!ref.state_valid) throw InternalError("Invalid state while trying to read");
+  return *ref.session_data().state_ref;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,43 @@
+#include "core/single_exchange.h"
+
+#include <iostream>
+
+#include "core/exceptions.h"
+#include "core/http_reader.h"
+#include "core/request_builder.h"
+#include "core/tls_client.h"
+
+namespace quorvel {
+namespace {
+
+bool isHttpsScheme(const Uri& uri) {
+  const std::string& s = uri.scheme();
+  if (s.size() != 5) return false;
+  std::string lower;
+  for (char c : s) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower == "https";
+}
+
+ExchangeResult toExchangeResult(const Uri& uri, const HttpResult<Response>& result, const std::string& label) {
+  if (!result.ok()) {
+    std::string shown = showFailedResult(result.failure());
+    std::cout << (label + ": " + shown + "\n") << std::flush;
+    throw UserError(label + " [" + shown + "]");
+  }
+  const Response& r = result.value();
+  return ExchangeResult{uri, r.body, headerPairs(r.headers), r.code};
+}
+
+}  // namespace
+
+ExchangeResult doHTTPreq(const Uri& uri, const Request& request) {
+  // An https request never goes as plain HTTP, with or without a proxy.
+  HttpResult<Response> result = isHttpsScheme(uri) ? httpsExchange(request) : doSimpleHTTP(request);
+  return toExchangeResult(uri, result, "doHTTPreq");
+}
+
+ExchangeResult doHTTPSreq(const Uri& uri, const Request& request) {
+  return toExchangeResult(uri, httpsExchange(request), "doHTTPSreq");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,22 @@
+#include "gamedata/cache_writes.h"
+
+#include "gamedata/console_line.h"
+#include "server/os_helpers.h"
+
+namespace quorvel {
+
+void writeCacheFile(const std::string& target, std::string_view text) { write_file_via_temp(target, ".", text); }
+
+void writeCacheFileUnlessEmpty(const std::string& target, std::string_view text, bool has_content) {
+  if (has_content) {
+    writeCacheFile(target, text);
+  } else {
+    printLine("No data for " + target + " in the download; keeping the previous file.");
+  }
+}
+
+bool isBlankText(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,116 @@
+#include "gamedata/data_files.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "core/exceptions.h"
+#include "core/util.h"
+#include "gamedata/choice_spoilers.h"
+#include "gamedata/consumption_files.h"
+#include "gamedata/console_line.h"
+#include "gamedata/data_download.h"
+#include "gamedata/data_sources.h"
+#include "gamedata/faxbot_list.h"
+#include "gamedata/items_file.h"
+#include "gamedata/pulverize_groups.h"
+#include "gamedata/recipes_file.h"
+#include "gamedata/semirares.h"
+
+namespace quorvel {
+
+namespace {
+
+[[noreturn]] void throwFileError(const std::string& what, const std::string& path) {
+  throw std::system_error(errno ? errno : EIO, std::generic_category(), what + " " + path);
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwFileError("cannot open", path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throwFileError("cannot read", path);
+  return text.str();
+}
+
+// Markers are small and written in place; a reader that meets one half
+// written finds it unreadable and takes it for stale.
+void writeMarker(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throwFileError("cannot open", path);
+  out << text;
+  out.close();
+  if (!out) throwFileError("cannot write", path);
+}
+
+void ensureCacheDirectories() {
+  for (const char* dir : {"cache/data", "cache/files"}) std::filesystem::create_directories(dir);
+}
+
+}  // namespace
+
+MarkerCheck checkMarker(const std::string& path, TimePoint now, std::chrono::seconds fresh_for) {
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return {true, std::nullopt};
+  if (ec) throw std::system_error(ec, "cannot look at " + path);
+  const std::string text = readWholeFile(path);
+  auto marker = safeRead<std::pair<std::string, TimePoint>>(text);
+  if (!marker) return {true, std::nullopt};
+  const auto age = std::chrono::duration_cast<std::chrono::microseconds>(now - marker->second);
+  const bool fresh = marker->first == userAgent() && age < fresh_for;
+  return {!fresh, TimeDiff{age}};
+}
+
+void update_data_files() { update_data_files_at(std::chrono::system_clock::now()); }
+
+void update_data_files_at(TimePoint now) {
+  const MarkerCheck update = checkMarker(kLastUpdateMarker, now, kUpdateFreshFor);
+  if (!update.update_wanted) return;
+  if (!checkMarker(kLastAttemptMarker, now, kAttemptFreshFor).update_wanted) return;
+
+  if (update.age) {
+    printLine("Updating data files... [" + show(*update.age) + " old]");
+  } else {
+    printLine("Downloading data files...");
+  }
+  const std::string stamp = show(std::make_pair(userAgent(), now));
+  ensureCacheDirectories();
+  writeMarker(kLastAttemptMarker, stamp);
+  try {
+    download_data_files();
+    writeMarker(kLastUpdateMarker, stamp);
+    printLine("Data files updated.");
+  } catch (...) {
+    printLine("Failed to update data files: " + displayCurrentException());
+    writeMarker(kLastUpdateMarker, "failed");
+  }
+}
+
+void download_data_files() {
+  const auto items = read_tsv_data_file<ItemRow>("itemdescs.txt", parse_item_desc_row);
+  const ConsumptionTable fullness = read_consumption_table("fullness.txt");
+  const ConsumptionTable drunkenness = read_consumption_table("inebriety.txt");
+  const ConsumptionTable spleen = read_consumption_table("spleenhit.txt");
+  save_item_table(fullness, drunkenness, spleen, items);
+
+  save_recipes(read_tsv_data_file<RecipeEntry>("concoctions.txt", parse_recipe_row));
+
+  save_semirares(parse_semirares(load_data_file(semirareSourceUrl(), semirareMirrorUrl())));
+
+  save_choice_spoilers(parse_choice_spoilers(load_data_file(userscriptUrl("68727"), mirrorUrl("68727.user.js"))));
+
+  save_pulverize_groups(
+      parse_pulverize_groups(load_data_file(userscriptUrl("67792"), mirrorUrl("67792.user.js"))));
+
+  save_faxbot_monsterlist(parse_faxbot_monsterlist(load_data_file(faxbotListUrl(), mirrorUrl("faxbot.xml"))));
+
+  copy_plain_data_file("modifiers.txt", "cache/files/modifiers.txt");
+  copy_plain_data_file("equipment.txt", "cache/files/equipment.txt");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,58 @@
+#include "gamedata/items_file.h"
+
+#include "gamedata/cache_writes.h"
+#include "gamedata/console_line.h"
+
+namespace quorvel {
+
+std::optional<ItemRow> parse_item_desc_row(const TsvRow& row) {
+  if (row.size() < 4) return std::nullopt;
+  std::optional<std::int64_t> number = safeRead<std::int64_t>(row[0]);
+  if (!number) return std::nullopt;
+  return ItemRow{*number, row[3]};
+}
+
+ItemRecord make_item_record(const ConsumptionTable& fullness, const ConsumptionTable& drunkenness,
+                            const ConsumptionTable& spleen, const ItemRow& row) {
+  ItemRecord record{{"name", row.name}, {"id", show(row.number)}};
+  const std::string key = lowerCaseName(row.name);
+  const std::pair<const char*, const ConsumptionTable*> fields[] = {
+      {"fullness", &fullness}, {"drunkenness", &drunkenness}, {"spleen", &spleen}};
+  for (const auto& [field, table] : fields) {
+    if (auto amount = lookupConsumption(*table, key)) record.emplace_back(field, show(*amount));
+  }
+  return record;
+}
+
+bool item_names_ok(const std::vector<ItemRecord>& table) {
+  auto named = [&](const std::string& wanted) {
+    for (const ItemRecord& record : table) {
+      for (const auto& [field, value] : record) {
+        if (field == "name" && value == wanted) return true;
+      }
+    }
+    return false;
+  };
+  return named("Boris's Helm") && named("Orcish Frat House blueprints");
+}
+
+void save_item_table(const ConsumptionTable& fullness, const ConsumptionTable& drunkenness,
+                     const ConsumptionTable& spleen, const std::vector<ItemRow>& rows) {
+  std::vector<ItemRecord> table;
+  table.reserve(rows.size());
+  for (const ItemRow& row : rows) table.push_back(make_item_record(fullness, drunkenness, spleen, row));
+  if (item_names_ok(table)) {
+    writeCacheFile(kItemsFile, show(table));
+    return;
+  }
+  printLine("  ---   ");
+  printLine("Error parsing item names!");
+  printLine("  ---   ");
+  printLine("  " + std::to_string(table.size()) + " items, data:");
+  printLine("      " + show(table));
+  printLine("  ---   ");
+  printLine("Error parsing item names!");
+  printLine("  ---   ");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,29 @@
+// The recipe table, cache/data/recipes: the cocktail-crafting and still
+// recipes of "concoctions.txt". Scripts decode the file themselves.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/printed_value.h"
+#include "gamedata/data_download.h"
+
+namespace quorvel {
+
+// (made item, record): the record is ("type", "cocktailcrafting") with
+// ("ingredients", shown list of (position, name)), or ("type", "still") with
+// ("ingredient", shown name).
+using RecipeEntry = std::pair<std::string, Pairs>;
+
+inline constexpr const char* kRecipesFile = "cache/data/recipes";
+
+// ACOCK, MIX and SCOCK rows with any ingredients; BSTILL and MSTILL rows with
+// exactly one. Codes compare case-sensitively; everything else gives nothing.
+std::optional<RecipeEntry> parse_recipe_row(const TsvRow& row);
+
+// Writes cache/data/recipes; an empty table keeps the previous file.
+void save_recipes(const std::vector<RecipeEntry>& table);
+
+}  // namespace quorvel

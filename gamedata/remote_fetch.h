@@ -1,0 +1,34 @@
+// One GET of a remote data source (plain HTTP or HTTPS), with the program's
+// user agent and no cookie, under a time limit and a size limit. Only a 2xx
+// reply counts: any other status is a failed fetch, so that the caller tries
+// its mirror instead of caching an error page. Safe for concurrent use; each
+// call uses a connection of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace quorvel {
+
+struct FetchLimits {
+  // The whole exchange, from the host look-up to the last body byte.
+  std::chrono::milliseconds total{std::chrono::seconds(120)};
+  // Longest wait for any progress: connecting, or the next bytes of the reply.
+  std::chrono::milliseconds idle{std::chrono::seconds(30)};
+  std::size_t max_body_bytes = 64u << 20;
+};
+
+// The limits in force: QUORVEL_FETCH_TIMEOUT (whole seconds, > 0) sets the
+// idle limit, and the whole exchange may take four times as long; otherwise
+// the defaults above.
+FetchLimits currentFetchLimits();
+
+// The reply body, its bytes unchanged. Throws InternalError naming the
+// address (never its user information) and the reason when the address does
+// not parse or is not http/https, the connection fails, a limit is passed,
+// the reply is malformed or its status is not 2xx.
+std::string fetchRemoteText(const std::string& url, const FetchLimits& limits);
+std::string fetchRemoteText(const std::string& url);
+
+}  // namespace quorvel

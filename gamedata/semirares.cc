@@ -1,0 +1,37 @@
+#include "gamedata/semirares.h"
+
+#include <algorithm>
+
+#include "core/printed_value.h"
+#include "core/util.h"
+#include "gamedata/cache_writes.h"
+#include "gamedata/console_line.h"
+#include "gamedata/source_lines.h"
+
+namespace quorvel {
+
+std::optional<std::string> parse_semirare_line(std::string_view line) {
+  // glibc reads a bare "{" as the start of an interval; escaped it is the
+  // brace itself, as meant.
+  auto matches = regexGroups("\\{ *\"(.*)\", *SEMIRARE *\\}", line);
+  if (matches.empty()) return std::nullopt;
+  return matches.front().at(0);
+}
+
+std::vector<std::string> parse_semirares(std::string_view source) {
+  std::vector<std::string> names;
+  for (const std::string& line : splitLines(source)) {
+    if (auto name = parse_semirare_line(line)) names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+void save_semirares(const std::vector<std::string>& names) {
+  if (std::find(names.begin(), names.end(), "All The Rave") != names.end()) {
+    writeCacheFile(kSemiraresFile, show(names));
+  } else {
+    printLine("Error parsing semirares!");
+  }
+}
+
+}  // namespace quorvel

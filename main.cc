@@ -1,0 +1,3 @@
+#include "server/program_entry.h"
+
+int main() { return quorvel::program_main(); }

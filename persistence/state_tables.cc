@@ -1,0 +1,145 @@
+#include "persistence/state_tables.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "core/game_api.h"
+#include "core/printed_value.h"
+#include "core/util.h"
+#include "persistence/state_copy.h"
+
+namespace quorvel {
+
+namespace {
+
+[[noreturn]] void invalidType(const std::string& type) { throw InternalError("Invalid state table type: " + type); }
+
+StateTable& selectTable(StateTables& tables, const std::string& type) {
+  if (type == "ascension") return tables.ascension;
+  if (type == "character") return tables.character;
+  if (type == "day") return tables.day;
+  if (type == "request") return tables.request;
+  if (type == "session") return tables.session;
+  invalidType(type);
+}
+
+const StateTable& selectTable(const StateTables& tables, const std::string& type) {
+  return selectTable(const_cast<StateTables&>(tables), type);
+}
+
+bool isHexDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const StateRef> requireLoaded(const std::shared_ptr<const StateRef>& state) {
+  if (!state) throw InternalError("State tables not loaded");
+  return state;
+}
+
+// Applies `change` to a copy of the selected table and puts the new state
+// value into the cell in one atomic step. Nothing changes when it fails.
+template <typename Change>
+void changeTable(const RefType& ref, const std::string& type, Change change) {
+  auto& cell = getStateRef(ref);
+  cell.update([&](const std::shared_ptr<const StateRef>& current) -> std::shared_ptr<const StateRef> {
+    auto next = std::make_shared<StateRef>(*requireLoaded(current));
+    change(selectTable(next->tables, type));
+    return next;
+  });
+}
+
+void queueStatements(const RefType& ref, std::string table_name, std::string statement, DbParams params) {
+  ref.session_data().with_state_db(
+      ref, [table_name = std::move(table_name), statement = std::move(statement),
+            params = std::move(params)](Database& db) {
+        dbExecute(db, createStateTableSql(table_name), {});
+        dbExecute(db, statement, params);
+      });
+}
+
+}  // namespace
+
+bool isFightKey(std::string_view key) { return key.substr(0, 6) == "fight."; }
+
+std::shared_ptr<const StateTables> tablesOf(const std::shared_ptr<const StateRef>& state) {
+  if (!state) return nullptr;
+  return std::shared_ptr<const StateTables>(state, &state->tables);
+}
+
+std::string stateTableName(const RefType& ref, const std::string& type) {
+  ApiInfo info = getApiInfo(ref);
+  if (type == "ascension") return "ascension_" + std::to_string(info.current_ascension());
+  if (type == "character") return "character";
+  if (type == "day")
+    return "day_" + std::to_string(info.current_ascension()) + "_" + std::to_string(info.daysthisrun());
+  if (type == "session") {
+    auto session_id = sessionIdFromCookie(ref.connection().cookie);
+    if (!session_id) throw InternalError("No session id in the cookie");
+    // The id goes into SQL as part of a table name, so it must be what
+    // sessionIdFromCookie makes: hexadecimal digits only.
+    if (!isHexDigits(*session_id)) throw InternalError("Invalid session id");
+    return "session_" + std::to_string(info.current_ascension()) + "_" + std::to_string(info.daysthisrun()) + "_" +
+           *session_id;
+  }
+  invalidType(type);
+}
+
+std::string createStateTableSql(const std::string& table_name) {
+  return "CREATE TABLE IF NOT EXISTS " + table_name + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));";
+}
+
+std::string insertStateRowSql(const std::string& table_name) {
+  return "INSERT OR REPLACE INTO " + table_name + "(name, value) VALUES(?, ?);";
+}
+
+std::optional<std::string> getState(const RefType& ref, const std::string& type, const std::string& key) {
+  auto state = requireLoaded(getStateRef(ref).get());
+  const StateTable& table = selectTable(state->tables, type);
+  auto found = table.find(key);
+  if (found == table.end()) return std::nullopt;
+  return found->second;
+}
+
+void setState(const RefType& ref, const std::string& type, const std::string& key, const std::string& value) {
+  changeTable(ref, type, [&](StateTable& table) { table[key] = value; });
+  std::string name = stateTableName(ref, type);
+  queueStatements(ref, name, insertStateRowSql(name), {key, value});
+  recordStateChange(ref, type, key);
+}
+
+void unsetState(const RefType& ref, const std::string& type, const std::string& key) {
+  changeTable(ref, type, [&](StateTable& table) { table.erase(key); });
+  std::string name = stateTableName(ref, type);
+  queueStatements(ref, name, "DELETE FROM " + name + " WHERE name = ?;", {key});
+  recordStateChange(ref, type, key);
+}
+
+void recordStateChange(const RefType& ref, const std::string& type, const std::string& key) {
+  bool mirrored = type == "ascension" || type == "character" || (type == "day" && !isFightKey(key));
+  if (mirrored) storeStateOnServer(ref);
+  ApiInfo info = getApiInfo(ref);
+  std::string name = stateTableName(ref, "character");
+  queueStatements(ref, name, insertStateRowSql(name),
+                  {std::string("turnsplayed last state change"), std::to_string(info.turnsplayed())});
+}
+
+void uglyhack_resetFightState(const RefType& ref) {
+  auto state = requireLoaded(getStateRef(ref).get());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state->tables.day)
+    if (isFightKey(key)) keys.push_back(key);
+  for (const auto& key : keys) unsetState(ref, "day", key);
+}
+
+std::string showStateTables(const StateTables& tables) {
+  return "[(\"character\"," + show(tables.character) + "),(\"ascension\"," + show(tables.ascension) +
+         "),(\"day\"," + show(tables.day) + ")]";
+}
+
+}  // namespace quorvel

@@ -1,0 +1,82 @@
+// The in-memory state tables of a browser session and the operations that
+// read and change them.
+//
+// A session's state cell (SessionDataType::state_ref) holds nothing until the
+// first load, then an immutable StateRef that is replaced whole on every
+// change: a reader keeps a consistent snapshot for as long as it holds the
+// pointer. Changes are made with one atomic read-modify-write of the cell, so
+// two threads changing the same session's state at once lose neither change.
+//
+// While the tables are loaded, memory is the authority: reads never touch the
+// database, and every change is applied in memory first and then written
+// through to the character's state database by a queued action that the
+// caller does not wait for.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/db_query.h"
+#include "core/records.h"
+
+namespace quorvel {
+
+// One table: text keys in plain byte order to text values.
+using StateTable = std::map<std::string, std::string>;
+
+// Which stored state is loaded for a browser session.
+struct StateIdentity {
+  std::string character_name;
+  long long ascension_number = 0;
+  long long day_number = 0;
+  std::string session_id;
+
+  bool operator==(const StateIdentity&) const = default;
+};
+
+struct StateTables {
+  StateTable request;  // memory only, empty after every load
+  StateTable session;
+  StateTable character;
+  StateTable ascension;
+  StateTable day;
+};
+
+struct StateRef {
+  StateIdentity identity;
+  StateTables tables;
+};
+
+// The day-table keys that hold fight state: never mirrored to the game server
+// and cleared by uglyhack_resetFightState.
+bool isFightKey(std::string_view key);
+
+// The tables part of a state value, sharing its ownership; null for null.
+std::shared_ptr<const StateTables> tablesOf(const std::shared_ptr<const StateRef>& state);
+
+// The SQL table name of a table type ("session", "character", "ascension",
+// "day"), from the request's game status and cookie. Names are built only
+// from checked numbers, the hexadecimal session id and fixed words.
+std::string stateTableName(const RefType& ref, const std::string& type);
+// "CREATE TABLE IF NOT EXISTS <name>(name TEXT NOT NULL, ...);"
+std::string createStateTableSql(const std::string& table_name);
+std::string insertStateRowSql(const std::string& table_name);
+
+// The value of `key` in the in-memory table `type`, absent when not there.
+std::optional<std::string> getState(const RefType& ref, const std::string& type, const std::string& key);
+void setState(const RefType& ref, const std::string& type, const std::string& key, const std::string& value);
+void unsetState(const RefType& ref, const std::string& type, const std::string& key);
+// Mirrors the state to the game server when the change calls for it, then
+// queues the "turnsplayed last state change" row.
+void recordStateChange(const RefType& ref, const std::string& type, const std::string& key);
+// Removes every "fight." key of the day table, in ascending key order.
+void uglyhack_resetFightState(const RefType& ref);
+
+// The printed state of the page-load log: the character, ascension and day
+// tables as a printed list of (name, map) pairs.
+std::string showStateTables(const StateTables& tables);
+
+}  // namespace quorvel

@@ -1,0 +1,158 @@
+#include "persistence/state_takeback.h"
+
+#include <sqlite3.h>
+
+#include <iostream>
+#include <map>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "core/game_api.h"
+#include "core/printed_value.h"
+#include "core/raw_getters.h"
+#include "persistence/character_db.h"
+#include "persistence/state_copy.h"
+#include "persistence/state_tables.h"
+
+namespace quorvel {
+
+namespace {
+
+// The copy read as an object of objects of strings; the first member of a
+// name counts.
+using Section = std::map<std::string, std::string>;
+using Sections = std::map<std::string, Section>;
+
+Sections readSections(const nlohmann::ordered_json& copy) {
+  if (!copy.is_object()) throw InternalError("State copy is not an object of objects of strings");
+  Sections sections;
+  for (auto it = copy.begin(); it != copy.end(); ++it) {
+    if (!it.value().is_object()) throw InternalError("State copy is not an object of objects of strings");
+    Section section;
+    for (auto member = it.value().begin(); member != it.value().end(); ++member) {
+      if (!member.value().is_string()) throw InternalError("State copy is not an object of objects of strings");
+      section.emplace(member.key(), member.value().get<std::string>());
+    }
+    sections.emplace(it.key(), std::move(section));
+  }
+  return sections;
+}
+
+const std::string& member(const Sections& sections, const std::string& section, const std::string& name) {
+  auto s = sections.find(section);
+  if (s == sections.end()) throw InternalError("State copy has no section " + section);
+  auto m = s->second.find(name);
+  if (m == s->second.end()) throw InternalError("State copy has no member " + name + " in " + section);
+  return m->second;
+}
+
+StateTable stateMember(const Sections& sections, const std::string& section) {
+  auto table = safeRead<StringMap>(member(sections, section, "state"));
+  if (!table) throw InternalError("Unreadable state in the state copy section " + section);
+  return *table;
+}
+
+void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+}  // namespace
+
+std::optional<std::string> loadServerState(const RefType& ref) {
+  std::string fetched = rawGetPage(actionBarFetchPath(), ref);
+  auto bar = nlohmann::ordered_json::parse(fetched, nullptr, false);
+  if (bar.is_discarded() || !bar.is_object()) {
+    say("Error loading actionbar data:\n\n" + fetched + "\n");
+    throw StateException();
+  }
+  auto found = bar.find("quorvel state");
+  if (found == bar.end()) return std::nullopt;
+  return loadStateJSON(ref, *found);
+}
+
+std::string loadStateJSON(const RefType& ref, const nlohmann::ordered_json& copy) {
+  std::optional<std::string> mark = getState(ref, "character", "turnsplayed last state change");
+  ApiInfo info = getApiInfo(ref);
+  if (!getStateRef(ref).get()) throw InternalError("State tables not loaded");
+  Sections sections = readSections(copy);
+
+  std::vector<std::string> taken;
+  std::optional<StateTable> character, ascension, day;
+  if (!sections.count("timestamp")) {
+    say("no turnsplayed timestamp for server settings");
+  } else {
+    auto server_turns = safeRead<long long>(member(sections, "timestamp", "turnsplayed"));
+    if (!server_turns) throw InternalError("Unreadable turnsplayed in the state copy");
+    std::optional<long long> local_mark = mark ? safeRead<long long>(*mark) : std::nullopt;
+    std::string pair = "(" + show(*server_turns) + "," + show(mark) + ")";
+    if (local_mark && *server_turns < *local_mark) {
+      say("server settings are old " + pair);
+    } else {
+      say("server settings are recent " + pair);
+      say("loading character state");
+      if (member(sections, "character", "name") == info.name()) {
+        character = stateMember(sections, "character");
+        taken.push_back("character");
+        say("loading ascension state");
+        auto copy_ascension = safeRead<long long>(member(sections, "ascension", "ascension"));
+        if (copy_ascension && *copy_ascension == info.current_ascension()) {
+          ascension = stateMember(sections, "ascension");
+          taken.push_back("ascension");
+          say("loading day state");
+          std::string today = std::to_string(info.current_ascension()) + "-" + std::to_string(info.daysthisrun());
+          if (member(sections, "day", "ascension-day") == today) {
+            day = stateMember(sections, "day");
+            taken.push_back("day");
+          }
+        }
+      }
+    }
+  }
+
+  if (character) {
+    getStateRef(ref).update([&](const std::shared_ptr<const StateRef>& current) -> std::shared_ptr<const StateRef> {
+      if (!current) throw InternalError("State tables not loaded");
+      auto next = std::make_shared<StateRef>(*current);
+      next->tables.character = *character;
+      if (ascension) next->tables.ascension = *ascension;
+      if (day) next->tables.day = *day;
+      return next;
+    });
+  }
+  storeLoadedSettings(ref);
+  if (taken.empty()) taken.push_back("Nothing");
+  return show(taken);
+}
+
+void storeLoadedSettings(const RefType& ref) {
+  auto state = getStateRef(ref).get();
+  if (!state) throw InternalError("State tables not loaded");
+  runDbActionAndWait<bool>(ref.session_data().with_state_db, ref, [ref, state](Database& db) {
+    dbExecute(db, "BEGIN", {});
+    try {
+      for (const char* type : {"character", "ascension", "day"}) {
+        std::string name = stateTableName(ref, type);
+        const StateTable& table = type == std::string("character")   ? state->tables.character
+                                  : type == std::string("ascension") ? state->tables.ascension
+                                                                     : state->tables.day;
+        dbExecute(db, createStateTableSql(name), {});
+        dbExecute(db, "DELETE FROM " + name + ";", {});
+        for (const auto& [key, value] : table) dbExecute(db, insertStateRowSql(name), {key, value});
+      }
+      dbExecute(db, "COMMIT", {});
+    } catch (...) {
+      // Leave the old tables whole, and the connection usable for the
+      // actions queued after this one.
+      if (sqlite3_get_autocommit(db.handle()) == 0) {
+        try {
+          dbExecute(db, "ROLLBACK", {});
+        } catch (...) {
+          // dbExecute has printed it; the statement's own failure matters more.
+        }
+      }
+      throw;
+    }
+    std::cout << "storing loaded settings.\n" << std::flush;
+    return true;
+  });
+}
+
+}  // namespace quorvel

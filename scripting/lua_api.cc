@@ -1,0 +1,183 @@
+// The only translation unit that includes the Lua headers. Their macros share
+// names with our operations, so each one is captured as a function or value
+// and undefined before our header is read.
+#include <lua5.1/lua.hpp>
+
+#include <cxxabi.h>
+
+#include <cstring>
+#include <type_traits>
+#include <typeinfo>
+
+namespace {
+
+// Values and macros of lua.h that we need under their own names.
+constexpr int kMultRet = LUA_MULTRET;
+constexpr int kRegistryIndex = LUA_REGISTRYINDEX;
+constexpr int kEnvironIndex = LUA_ENVIRONINDEX;
+constexpr int kGlobalsIndex = LUA_GLOBALSINDEX;
+constexpr int kYield = LUA_YIELD;
+constexpr int kErrRun = LUA_ERRRUN;
+constexpr int kErrSyntax = LUA_ERRSYNTAX;
+constexpr int kErrMem = LUA_ERRMEM;
+constexpr int kErrErr = LUA_ERRERR;
+
+}  // namespace
+
+#undef LUA_MULTRET
+#undef LUA_REGISTRYINDEX
+#undef LUA_ENVIRONINDEX
+#undef LUA_GLOBALSINDEX
+#undef LUA_YIELD
+#undef LUA_ERRRUN
+#undef LUA_ERRSYNTAX
+#undef LUA_ERRMEM
+#undef LUA_ERRERR
+#undef lua_upvalueindex
+#undef lua_pop
+#undef lua_newtable
+#undef lua_register
+#undef lua_pushcfunction
+#undef lua_strlen
+#undef lua_isfunction
+#undef lua_istable
+#undef lua_islightuserdata
+#undef lua_isnil
+#undef lua_isboolean
+#undef lua_isthread
+#undef lua_isnone
+#undef lua_isnoneornil
+#undef lua_pushliteral
+#undef lua_setglobal
+#undef lua_getglobal
+#undef lua_tostring
+#undef luaL_getmetatable
+
+#include "scripting/lua_api.h"
+
+namespace quorvel::lua {
+
+static_assert(LUA_MULTRET == kMultRet);
+static_assert(LUA_REGISTRYINDEX == kRegistryIndex);
+static_assert(LUA_ENVIRONINDEX == kEnvironIndex);
+static_assert(LUA_GLOBALSINDEX == kGlobalsIndex);
+static_assert(LUA_YIELD == kYield && LUA_ERRRUN == kErrRun && LUA_ERRSYNTAX == kErrSyntax &&
+              LUA_ERRMEM == kErrMem && LUA_ERRERR == kErrErr);
+static_assert(std::is_same_v<LuaInteger, ::lua_Integer>);
+static_assert(std::is_same_v<LuaNumber, ::lua_Number>);
+static_assert(std::is_same_v<CFunction, ::lua_CFunction>);
+
+lua_State* luaL_newstate() { return ::luaL_newstate(); }
+void luaL_openlibs(lua_State* L) { ::luaL_openlibs(L); }
+void lua_close(lua_State* L) { ::lua_close(L); }
+
+int luaL_loadstring(lua_State* L, const std::string& chunk) { return ::luaL_loadstring(L, chunk.c_str()); }
+int luaL_loadbuffer(lua_State* L, std::string_view chunk, const std::string& chunkname) {
+  return ::luaL_loadbuffer(L, chunk.data(), chunk.size(), chunkname.c_str());
+}
+int lua_pcall(lua_State* L, int nargs, int nresults, int errfunc) { return ::lua_pcall(L, nargs, nresults, errfunc); }
+void lua_call(lua_State* L, int nargs, int nresults) { ::lua_call(L, nargs, nresults); }
+int lua_cpcall(lua_State* L, CFunction f, void* ud) { return ::lua_cpcall(L, f, ud); }
+void lua_error(lua_State* L) {
+  ::lua_error(L);
+  __builtin_unreachable();
+}
+void luaL_argerror(lua_State* L, int narg, const std::string& message) {
+  ::luaL_argerror(L, narg, message.c_str());
+  __builtin_unreachable();
+}
+
+int lua_gettop(lua_State* L) { return ::lua_gettop(L); }
+void lua_settop(lua_State* L, int index) { ::lua_settop(L, index); }
+void lua_pop(lua_State* L, int n) { ::lua_settop(L, -n - 1); }
+void lua_remove(lua_State* L, int index) { ::lua_remove(L, index); }
+void lua_insert(lua_State* L, int index) { ::lua_insert(L, index); }
+void lua_replace(lua_State* L, int index) { ::lua_replace(L, index); }
+void lua_pushvalue(lua_State* L, int index) { ::lua_pushvalue(L, index); }
+bool lua_checkstack(lua_State* L, int extra) { return ::lua_checkstack(L, extra) != 0; }
+
+void lua_newtable(lua_State* L) { ::lua_createtable(L, 0, 0); }
+void lua_createtable(lua_State* L, int narr, int nrec) { ::lua_createtable(L, narr, nrec); }
+void lua_settable(lua_State* L, int index) { ::lua_settable(L, index); }
+void lua_gettable(lua_State* L, int index) { ::lua_gettable(L, index); }
+void lua_getfield(lua_State* L, int index, const std::string& name) { ::lua_getfield(L, index, name.c_str()); }
+void lua_setfield(lua_State* L, int index, const std::string& name) { ::lua_setfield(L, index, name.c_str()); }
+void lua_getglobal(lua_State* L, const std::string& name) { ::lua_getfield(L, kGlobalsIndex, name.c_str()); }
+void lua_setglobal(lua_State* L, const std::string& name) { ::lua_setfield(L, kGlobalsIndex, name.c_str()); }
+void lua_rawget(lua_State* L, int index) { ::lua_rawget(L, index); }
+void lua_rawset(lua_State* L, int index) { ::lua_rawset(L, index); }
+void lua_rawgeti(lua_State* L, int index, int n) { ::lua_rawgeti(L, index, n); }
+void lua_rawseti(lua_State* L, int index, int n) { ::lua_rawseti(L, index, n); }
+bool lua_next(lua_State* L, int index) { return ::lua_next(L, index) != 0; }
+std::size_t lua_objlen(lua_State* L, int index) { return ::lua_objlen(L, index); }
+bool lua_getmetatable(lua_State* L, int index) { return ::lua_getmetatable(L, index) != 0; }
+void lua_setmetatable(lua_State* L, int index) { ::lua_setmetatable(L, index); }
+int luaL_newmetatable(lua_State* L, const std::string& name) { return ::luaL_newmetatable(L, name.c_str()); }
+void luaL_getmetatable(lua_State* L, const std::string& name) { ::lua_getfield(L, kRegistryIndex, name.c_str()); }
+
+void lua_pushnil(lua_State* L) { ::lua_pushnil(L); }
+void lua_pushinteger(lua_State* L, LuaInteger n) { ::lua_pushinteger(L, n); }
+void lua_pushnumber(lua_State* L, LuaNumber n) { ::lua_pushnumber(L, n); }
+void lua_pushboolean(lua_State* L, bool b) { ::lua_pushboolean(L, b ? 1 : 0); }
+void lua_pushbytes(lua_State* L, std::string_view bytes) { ::lua_pushlstring(L, bytes.data(), bytes.size()); }
+void lua_pushcfunction(lua_State* L, CFunction f) { ::lua_pushcclosure(L, f, 0); }
+void lua_pushcclosure(lua_State* L, CFunction f, int nupvalues) { ::lua_pushcclosure(L, f, nupvalues); }
+void lua_pushlightuserdata(lua_State* L, void* p) { ::lua_pushlightuserdata(L, p); }
+void* lua_newuserdata(lua_State* L, std::size_t size) { return ::lua_newuserdata(L, size); }
+bool lua_pushthread(lua_State* L) { return ::lua_pushthread(L) != 0; }
+
+int lua_typecode(lua_State* L, int index) { return ::lua_type(L, index); }
+std::string lua_typenameOfCode(lua_State* L, int code) { return ::lua_typename(L, code); }
+
+std::string lua_tostring(lua_State* L, int index) {
+  // Only strings and numbers have a string form; reading anything else
+  // through lua_tolstring would follow a null address.
+  if (::lua_isstring(L, index) == 0) return std::string();
+  const char* s = ::lua_tolstring(L, index, nullptr);
+  return s != nullptr ? std::string(s) : std::string();
+}
+
+std::string lua_tobytes(lua_State* L, int index) {
+  if (::lua_isstring(L, index) == 0) return std::string();
+  std::size_t len = 0;
+  const char* s = ::lua_tolstring(L, index, &len);
+  return s != nullptr ? std::string(s, len) : std::string();
+}
+
+bool lua_toboolean(lua_State* L, int index) { return ::lua_toboolean(L, index) != 0; }
+LuaNumber lua_tonumber(lua_State* L, int index) { return ::lua_tonumber(L, index); }
+LuaInteger lua_tointeger(lua_State* L, int index) { return ::lua_tointeger(L, index); }
+void* lua_touserdata(lua_State* L, int index) { return ::lua_touserdata(L, index); }
+CFunction lua_tocfunction(lua_State* L, int index) { return ::lua_tocfunction(L, index); }
+lua_State* lua_tothread(lua_State* L, int index) { return ::lua_tothread(L, index); }
+const void* lua_topointer(lua_State* L, int index) { return ::lua_topointer(L, index); }
+
+bool lua_isstring(lua_State* L, int index) { return ::lua_isstring(L, index) != 0; }
+bool lua_isnumber(lua_State* L, int index) { return ::lua_isnumber(L, index) != 0; }
+bool lua_isuserdata(lua_State* L, int index) { return ::lua_isuserdata(L, index) != 0; }
+bool lua_iscfunction(lua_State* L, int index) { return ::lua_iscfunction(L, index) != 0; }
+bool lua_rawequal(lua_State* L, int index1, int index2) { return ::lua_rawequal(L, index1, index2) != 0; }
+
+void* luaL_testudata(lua_State* L, int index, const std::string& name) {
+  if (::lua_type(L, index) != LUA_TUSERDATA) return nullptr;
+  void* p = ::lua_touserdata(L, index);
+  if (::lua_getmetatable(L, index) == 0) return nullptr;
+  ::lua_getfield(L, kRegistryIndex, name.c_str());
+  const bool same = ::lua_rawequal(L, -1, -2) != 0;
+  ::lua_settop(L, -3);
+  return same ? p : nullptr;
+}
+
+int lua_gcCode(lua_State* L, int what, int data) { return ::lua_gc(L, what, data); }
+
+bool currentExceptionIsLuaError() {
+  // The C++ build throws a `struct lua_longjmp*`, a type private to ldo.c,
+  // so it can only be recognised by its name.
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  if (t == nullptr) return false;
+  const char* name = t->name();
+  if (*name == '*') ++name;
+  return std::strcmp(name, "P11lua_longjmp") == 0;
+}
+
+}  // namespace quorvel::lua

@@ -1,0 +1,88 @@
+// Values between Lua, program lists and JSON.
+//
+// Pushers leave exactly one new value (a new table) on top of the stack;
+// lua_to_jsvalue consumes exactly the one value on top, also when it fails.
+// Texts cross as bytes with their full length, NULs included.
+//
+// JSON values are nlohmann::ordered_json (members keep their order). Tables
+// and JSON values nested deeper than kMaxJsonDepth levels, and tables that
+// contain themselves, are refused with a UserError instead of exhausting the
+// stack.
+//
+// All of this runs on the thread that holds the state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util.h"
+
+struct lua_State;
+
+namespace quorvel {
+
+class ScriptFunctionRegistry;
+
+using JsonValue = nlohmann::ordered_json;
+
+inline constexpr int kMaxJsonDepth = 100;
+
+// t[key] = value for each pair in order; a later key replaces an earlier one.
+void push_string_pairs_table(lua_State* L, const std::vector<std::pair<std::string, std::string>>& pairs);
+// t[1] .. t[n] = the texts in order.
+void push_string_list_table(lua_State* L, const std::vector<std::string>& texts);
+// t[first] = second (Lua integers); a later first replaces an earlier one.
+void push_integer_pairs_table(lua_State* L, const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs);
+
+// null -> nil, booleans, numbers (as doubles), strings, arrays as tables
+// keyed 1..n (a null element leaves its slot empty), objects as tables keyed
+// by member name (a later member replaces, a later null removes).
+// Deeper than kMaxJsonDepth: UserError "JSON value nested deeper than 100 levels".
+void push_json_value(lua_State* L, const JsonValue& value);
+
+// The JSON value of the value on top of the stack, which is popped. A table
+// whose t[1] is not nil, or that is empty, is an array (t[1] .. up to the first
+// nil); any other table is an object over all its entries in the table's
+// own order, number keys named as Lua writes them ("2", "1.5").
+// Unconvertible values fail with UserError "Unhandled type for lua_to_jsvalue:
+// TFUNCTION" (TNONE, TLIGHTUSERDATA, TFUNCTION, TUSERDATA, TTHREAD; also
+// for object keys that are neither strings nor numbers); "table nested
+// deeper than 100 levels" and "table contains itself" for the guards. A Lua
+// error raised by a metamethod while a table is read passes on unchanged.
+JsonValue lua_to_jsvalue(lua_State* L);
+// The table on top stays where it is.
+JsonValue lua_table_to_jsobject(lua_State* L);
+JsonValue lua_table_to_jsarray(lua_State* L);
+
+// Strict reading: the text must start with "{" or "[" at its first byte and
+// be exactly one object or array (trailing white space allowed). Anything
+// else fails with InternalError "Error decoding JSON text: ...".
+JsonValue readStrictJson(std::string_view text);
+// Strict writing: no white space; an object or array written as is, any other
+// value as a one-element array. Whole numbers as their exact integer digits
+// (-0 as 0), other numbers in the fewest digits that read back, plain for
+// 0.1 <= |x| < 10^7, else d.ddde<exp> (5.0e-2). Strings byte for byte, with
+// ", \ and control bytes escaped. A number that is not finite fails with
+// UserError.
+std::string writeStrictJson(const JsonValue& value);
+// The written form of one number as above.
+std::string writeJsonNumber(double x);
+
+// Script functions (common set). json_to_table and table_to_json are raw
+// functions; their calls are timed in the Lua log under their names.
+int json_to_table(lua_State* L);
+int table_to_json(lua_State* L);
+// A printed list of (text, text) pairs as Lua source returning a parameter
+// table; unreadable input prints "parse_table_string error: <shown input>"
+// and gives the empty text.
+std::string parse_table_string(const std::string& text);
+
+// Adds json_to_table, table_to_json and parse_table_string to the common set.
+void addJsonScriptFunctions(ScriptFunctionRegistry& registry);
+
+}  // namespace quorvel

@@ -1,0 +1,121 @@
+#include "scripting/lua_setup.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/records.h"
+#include "persistence/text_logs.h"
+#include "scripting/lua_api.h"
+#include "scripting/lua_import.h"
+#include "scripting/lua_values.h"
+#include "scripting/run_levels.h"
+
+namespace quorvel {
+
+const char* const kTracebackHandlerChunk =
+    "local dtb = debug.traceback; return function(e) quorvel_debug_traceback = dtb(\"\", 2) return e end";
+
+namespace {
+
+using namespace lua;
+
+void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+// The whole file as bytes; a missing or unreadable file fails with the
+// system's reason and the path.
+std::string readScriptFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) throw std::system_error(errno, std::generic_category(), path);
+  std::string text;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, n);
+  if (std::ferror(file.get())) throw std::system_error(errno ? errno : EIO, std::generic_category(), path);
+  return text;
+}
+
+void registerDebugPrint(lua_State* L, const RefType& ref) {
+  registerImportedFunction(L, "quorvel_debug_print", [ref](std::string text) -> void {
+    log_timed_action(ref, "quorvel_debug_print: " + text, [] {});
+  });
+}
+
+struct Compiled {
+  std::unique_ptr<LuaInstance> instance;
+  int status = 0;
+};
+
+// Steps up to the compile of the script; the caller times them.
+Compiled prepareState(const std::string& level, const std::string& path, const RefType& ref) {
+  const std::string text = readScriptFile(path);
+  lua_State* raw = lua::luaL_newstate();
+  if (raw == nullptr) throw InternalError("Cannot create a Lua state for " + path);
+  Compiled out{std::make_unique<LuaInstance>(raw), 0};
+  lua_State* L = out.instance->state();
+  luaL_openlibs(L);
+  register_level_functions(L, level, ref);
+  registerDebugPrint(L, ref);
+  // The handler's statuses are not checked: the chunk is constant and sound.
+  if (luaL_loadstring(L, kTracebackHandlerChunk) == 0) lua::lua_pcall(L, 0, 1, 0);
+  out.status = luaL_loadstring(L, text);
+  return out;
+}
+
+ScriptFailure compileFailure(lua_State* L, int status, const std::string& path) {
+  printLine("luaload error!");
+  printLine("luaload error, top = " + std::to_string(lua_gettop(L)));
+  const std::string message = luaErrorText(L, -1);
+  printLine("luaload error: " + message);
+  return ScriptFailure{"error " + std::to_string(status) + " loading code (" + path + "):\n" + message, ""};
+}
+
+ScriptFailure runFailure(lua_State* L, const std::string& path) {
+  printLine("lua error!");
+  printLine("lua error, top = " + std::to_string(lua_gettop(L)));
+  const std::string message = luaErrorText(L, -1);
+  printLine("lua error: " + message);
+  lua_getglobal(L, "quorvel_debug_traceback");
+  const std::string traceback = luaErrorText(L, -1);
+  printLine("traceback: " + traceback);
+  return ScriptFailure{"error running loading code (" + path + "):\n" + message, traceback};
+}
+
+}  // namespace
+
+LuaInstance::LuaInstance(lua_State* state) : state_(state) {
+  if (state_ == nullptr) throw InternalError("LuaInstance without a state");
+}
+
+LuaInstance::~LuaInstance() { lua::lua_close(state_); }
+
+std::string luaErrorText(lua_State* L, int index) {
+  if (lua::lua_isstring(L, index)) return lua::lua_tobytes(L, index);
+  return "(error value of type " + lua::lua_typename(L, lua::lua_type(L, index)) + ")";
+}
+
+ScriptOutcome<std::unique_ptr<LuaInstance>> setup_lua_instance(const std::string& level, const std::string& path,
+                                                               const RefType& ref) {
+  Compiled compiled = log_time_interval(ref, "setup lua: " + path, [&] { return prepareState(level, path, ref); });
+  lua_State* L = compiled.instance->state();
+  if (compiled.status != 0) return compileFailure(L, compiled.status, path);
+
+  const int status = log_time_interval(ref, "do lua loading code: " + path,
+                                       [&] { return lua::lua_pcall(L, 0, LUA_MULTRET, 1); });
+  if (status != 0) return runFailure(L, path);
+  if (lua_gettop(L) < 2) {
+    // Storing the handler as the script's function would leave the stack
+    // empty and break every later call; such a script is refused here.
+    const std::string message = "the main chunk returned no value";
+    printLine("lua error: " + message);
+    return ScriptFailure{"error running loading code (" + path + "):\n" + message, ""};
+  }
+  lua_setglobal(L, "quorvel_stored_wrapped_function");
+  return std::move(compiled.instance);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,65 @@
+// Calling a request script's stored function once per request.
+//
+// A request script's main chunk returns a function; the state set-up keeps it
+// in the global "quorvel_stored_wrapped_function". run_lua_code takes a state
+// for (script path, run level) from the session's Lua instance cache, calls
+// that function with one input table and hands back its return values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/util.h"
+
+namespace quorvel {
+
+struct RefType;
+
+// The failure of a script call: a failed state set-up, a Lua error raised by
+// the script (with the traceback its state recorded), or a result of the
+// wrong shape. `traceback` is empty where there is none.
+struct ScriptFailure {
+  std::string message;
+  std::string traceback;
+  bool operator==(const ScriptFailure&) const = default;
+};
+
+// Either a value or a ScriptFailure. A plain value type; T must not be
+// ScriptFailure.
+template <typename T>
+class ScriptOutcome {
+ public:
+  ScriptOutcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  ScriptOutcome(ScriptFailure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  // Only when ok().
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  // Only when !ok().
+  const ScriptFailure& failure() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, ScriptFailure> v_;
+};
+
+// The values a script function returned, in order: a Lua string or number is
+// present as its text (a number in Lua's own text form); anything else,
+// nil included, is absent.
+using ScriptResults = std::vector<std::optional<std::string>>;
+
+// Calls the stored function of `path` at `level` once with the input table
+// made of `pairs` (in order, a later name replacing an earlier one) and the
+// field "text" = `page_text` (set last, with all its bytes). Runs on the
+// caller's thread; for a cached state it holds that state's lock for the whole
+// call, callbacks into the system included. A set-up failure or a Lua error
+// comes back as a ScriptFailure; exceptions from the set-up (a missing script
+// file, an unknown run level) pass through.
+ScriptOutcome<ScriptResults> run_lua_code(const std::string& level, const std::string& path, const RefType& ref,
+                                          const Params& pairs, const std::string& page_text);
+
+}  // namespace quorvel

@@ -1,0 +1,86 @@
+#include "scripting/script_runners.h"
+
+#include <utility>
+
+#include "core/printed_value.h"
+
+namespace quorvel {
+
+namespace {
+
+// The fields of the page scripts (process, printer, chat, automate).
+Params pageFields(const Uri& requested, const Uri& retrieved, const Params& params) {
+  return Params{{"path", retrieved.path()},
+                {"query", retrieved.query()},
+                {"raw_input_params", show(params)},
+                {"requestpath", requested.path()},
+                {"requestquery", requested.query()}};
+}
+
+ScriptFailure shapeFailure(const std::string& kind, const ScriptResults& results) {
+  return ScriptFailure{"Lua " + kind + " call error, return values = " + show(results), ""};
+}
+
+// Exactly one present value.
+ScriptOutcome<std::string> oneText(ScriptOutcome<ScriptResults> outcome, const std::string& kind) {
+  if (!outcome.ok()) return outcome.failure();
+  ScriptResults& results = outcome.value();
+  if (results.size() == 1 && results[0]) return std::move(*results[0]);
+  return shapeFailure(kind, results);
+}
+
+ScriptOutcome<std::string> runPageScript(const std::string& path, const std::string& level, const std::string& kind,
+                                         const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                         const std::string& page_text, const Params& params) {
+  return oneText(run_lua_code(level, path, ref, pageFields(requested, retrieved, params), page_text), kind);
+}
+
+}  // namespace
+
+ScriptOutcome<std::string> run_process_page_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                                const std::string& page_text, const Params& params) {
+  return runPageScript("scripts/process-page.lua", "process", "process", ref, requested, retrieved, page_text,
+                       params);
+}
+
+ScriptOutcome<std::string> run_printer_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                           const std::string& page_text, const Params& params) {
+  return runPageScript("scripts/printer.lua", "printer", "printer", ref, requested, retrieved, page_text, params);
+}
+
+ScriptOutcome<std::string> run_chat_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                        const std::string& page_text, const Params& params) {
+  return runPageScript("scripts/chat.lua", "whenever", "chat", ref, requested, retrieved, page_text, params);
+}
+
+ScriptOutcome<std::string> run_automate_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                            const std::string& page_text, const Params& params) {
+  return runPageScript("scripts/automate.lua", "automate", "automate", ref, requested, retrieved, page_text, params);
+}
+
+ScriptOutcome<std::string> run_sendchat_lua(const RefType& ref, const Uri& requested, const Params& params) {
+  const Params fields{
+      {"raw_input_params", show(params)}, {"requestpath", requested.path()}, {"requestquery", requested.query()}};
+  return oneText(run_lua_code("whenever", "scripts/sendchat.lua", ref, fields, ""), "chat");
+}
+
+void run_sentchat_lua(const RefType& ref, const std::string& reply_text) {
+  (void)run_lua_code("whenever", "scripts/sentchat.lua", ref, Params{}, reply_text);
+}
+
+ScriptOutcome<std::pair<std::string, Uri>> run_intercept_lua(const RefType& ref, const Uri& requested,
+                                                             const Params& params, const std::string& request_type) {
+  const Params fields{{"requestpath", requested.path()},
+                      {"requestquery", requested.query()},
+                      {"raw_input_params", show(params)},
+                      {"request_type", request_type}};
+  ScriptOutcome<ScriptResults> outcome = run_lua_code("intercept", "scripts/intercept.lua", ref, fields, "");
+  if (!outcome.ok()) return outcome.failure();
+  ScriptResults& results = outcome.value();
+  if (results.size() == 2 && results[0] && results[1]) {
+    return std::pair<std::string, Uri>(std::move(*results[0]), pathToUri(*results[1]));
+  }
+  return shapeFailure("intercept", results);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,51 @@
+// The runners of the seven request scripts under scripts/. Each binds one
+// script file to one run level, builds the script's input fields, calls
+// run_lua_code and checks the shape of the result. They run on the caller's
+// thread. A failing script comes back as a ScriptFailure; only the set-up's
+// exceptions (missing script file) pass through.
+//
+// Input fields: "path"/"query" of the retrieved URI, "requestpath"/
+// "requestquery" of the requested URI (a query keeps its "?", empty when
+// there is none), "raw_input_params" (the printed list of the parameter
+// pairs), "request_type" and "text" (the page bytes).
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/uri.h"
+#include "core/util.h"
+#include "scripting/script_call.h"
+
+namespace quorvel {
+
+struct RefType;
+
+// scripts/process-page.lua at "process": exactly one text result is the page.
+ScriptOutcome<std::string> run_process_page_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                                const std::string& page_text, const Params& params);
+// scripts/printer.lua at "printer"; same fields and rule.
+ScriptOutcome<std::string> run_printer_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                           const std::string& page_text, const Params& params);
+// scripts/chat.lua at "whenever"; same fields and rule.
+ScriptOutcome<std::string> run_chat_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                        const std::string& page_text, const Params& params);
+// scripts/automate.lua at "automate"; same fields and rule.
+ScriptOutcome<std::string> run_automate_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                            const std::string& page_text, const Params& params);
+// scripts/sendchat.lua at "whenever", with an empty "text": exactly one text
+// result; the empty text means the message goes to the game server.
+ScriptOutcome<std::string> run_sendchat_lua(const RefType& ref, const Uri& requested, const Params& params);
+// scripts/sentchat.lua at "whenever" with the reply as "text" and no other
+// fields. Its results and failures are ignored (run_lua_code prints a Lua
+// error); only the set-up's exceptions pass through.
+void run_sentchat_lua(const RefType& ref, const std::string& reply_text);
+
+// scripts/intercept.lua at "intercept", with an empty "text": exactly two text
+// results, the page text and the URL (read with pathToUri).
+// `request_type` is "GET" or "POST". A URL text that is no URI reference
+// raises InternalError.
+ScriptOutcome<std::pair<std::string, Uri>> run_intercept_lua(const RefType& ref, const Uri& requested,
+                                                             const Params& params, const std::string& request_type);
+
+}  // namespace quorvel

@@ -1,0 +1,4 @@
+-- Pass-through: hands the page back unchanged.
+return function(input)
+  return input.text
+end

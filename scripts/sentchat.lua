@@ -1,0 +1,3 @@
+-- Pass-through: nothing to do after a chat message went out.
+return function(input)
+end

@@ -1,0 +1,13 @@
+// /quorvel-automation-script: hands the request to intercept.lua and shows
+// the page it returns. Reached only through the state guard and pwd check.
+#pragma once
+
+#include "core/http_message.h"
+#include "core/records.h"
+
+namespace quorvel {
+
+Response run_automation_script(const RefType& ctx, const Uri& uri, const std::optional<Params>& form,
+                               const Params& params);
+
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+#include "server/browser_sessions.h"
+
+#include "core/connection_manager.h"
+
+namespace quorvel {
+
+std::shared_ptr<ServerSessionType> SessionMap::lookup(const std::optional<std::string>& cookie,
+                                                      const std::string& upstream_key) {
+  SessionKey key{sessionIdFromCookie(cookie), upstream_key};
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+
+  auto entry = std::make_shared<ServerSessionType>();
+  entry->page_connchan = makeConnChan(upstream_key);
+  entry->chat_connchan = makeConnChan(upstream_key);
+  auto data = std::make_shared<SessionDataType>();
+  data->status_slot_cell = std::make_shared<SharedCell<StatusSlotPtr>>(std::make_shared<StatusSlot>(StatusValue{}));
+  data->last_api_status = std::make_shared<SharedCell<std::optional<std::string>>>();
+  const TimePoint created = std::chrono::system_clock::now();
+  entry->chat_last_request_time = std::make_shared<SharedCell<TimePoint>>(created);
+  entry->page_last_request_time = std::make_shared<SharedCell<TimePoint>>(created);
+  data->item_data_cache = std::make_shared<SharedCell<std::shared_ptr<const ItemTables>>>();
+  data->with_log_db = makeWithLogDb(log_runner_);
+  data->with_state_db = makeWithStateDb(state_runner_);
+  data->state_ref = std::make_shared<SharedCell<std::shared_ptr<const StateRef>>>();
+  data->lua_script_cache = std::make_shared<SharedCell<LuaScriptCache>>();
+  data->stored_server_state = std::make_shared<SharedCell<std::optional<std::string>>>();
+  entry->session_data = data;
+  sessions_.emplace(key, entry);
+  return entry;
+}
+
+}  // namespace quorvel

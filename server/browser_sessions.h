@@ -1,0 +1,37 @@
+// The local server's browser sessions: one entry per (session id, upstream
+// key), created on first sight and kept for the life of the process.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/records.h"
+#include "persistence/character_db.h"
+
+namespace quorvel {
+
+using SessionKey = std::pair<std::optional<std::string>, std::string>;
+
+// Safe for concurrent use: lookups are serialised, so a session's connection
+// managers are made once.
+class SessionMap {
+ public:
+  SessionMap(DbRunner log_runner, DbRunner state_runner)
+      : log_runner_(std::move(log_runner)), state_runner_(std::move(state_runner)) {}
+  SessionMap(const SessionMap&) = delete;
+  SessionMap& operator=(const SessionMap&) = delete;
+
+  // The entry for the cookie's session id and the upstream key; a new one
+  // when none exists. A failure while creating it leaves the map unchanged.
+  std::shared_ptr<ServerSessionType> lookup(const std::optional<std::string>& cookie, const std::string& upstream_key);
+
+ private:
+  std::mutex mutex_;
+  std::map<SessionKey, std::shared_ptr<ServerSessionType>> sessions_;
+  DbRunner log_runner_;
+  DbRunner state_runner_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,164 @@
+#include "server/connection_handler.h"
+
+#include <openssl/crypto.h>
+
+#include <iostream>
+
+#include "core/browser_request.h"
+#include "core/exceptions.h"
+#include "core/http_reader.h"
+#include "core/response_makers.h"
+#include "core/sockets.h"
+#include "server/os_helpers.h"
+
+namespace quorvel {
+namespace {
+
+const char* const kDefaultServer = "http://www.kingdomofloathing.com/";
+
+Response servicePage(const std::string& body, const char* content_type) {
+  return make_response(body, {{"Content-Type", content_type}, {"Cache-Control", "no-cache"}});
+}
+
+void answer(PlainStream& conn, const Response& response) {
+  writeResponse(conn, response);
+  conn.close();
+}
+
+std::optional<std::string> firstHeader(const Headers& headers, const std::string& name) {
+  for (const auto& h : headers)
+    if (h.name == name) return h.value;
+  return std::nullopt;
+}
+
+bool isChatPath(const std::string& path) {
+  return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
+}
+
+void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& request) {
+  std::string server_text = getEnvSetting("QUORVEL_SERVER").value_or(kDefaultServer);
+  auto proxy = getEnvSetting("QUORVEL_USE_PROXY_SERVER");
+  std::string upstream_key = proxy ? "proxy://" + *proxy + "/" : server_text;
+  auto cookie = firstHeader(request.headers, "Cookie");
+  Uri uri = doubleSlashRewrite(request.uri);
+  std::string agent = outgoingUserAgent(firstHeader(request.headers, "User-Agent"));
+
+  auto entry = server.sessions->lookup(cookie, upstream_key);
+  const bool chat = isChatPath(uri.path());
+
+  ConnectionType connection;
+  connection.cookie = cookie;
+  connection.user_agent = agent;
+  // An unusable address fails the request where it is first used, like any
+  // failed request.
+  auto server_uri = Uri::parse(server_text);
+  if (server_uri && server_uri->isAbsolute()) connection.server_uri = *server_uri;
+  connection.last_request_time = chat ? entry->chat_last_request_time : entry->page_last_request_time;
+  connection.conn_label = chat ? "w" : "s";
+  connection.connchan = chat ? entry->chat_connchan : entry->page_connchan;
+
+  RefType ref;
+  ref.log_stuff = LogRefStuff{chat ? server.discarding_chan : server.log_chan, server.log_chan, server.unread_list_cell};
+  ref.other_stuff = OtherRefStuff{connection, entry->session_data};
+  ref.state_valid = false;
+  ref.global_stuff = server.global;
+
+  std::optional<Params> form;
+  if (!request.body.empty()) form = decodeFormText(request.body);
+
+  QueueItem item{uri, form, ref, std::make_shared<LockedCell<HandlerOutcome>>()};
+  auto result = item.result;
+  if (!server_uri || !server_uri->isAbsolute()) {
+    result->put(HandlerOutcome{std::nullopt, std::make_exception_ptr(InternalError(
+                                                  "Invalid game server address: " + server_text))});
+  } else {
+    (chat ? server.chat_queue : server.request_queue)->write(std::move(item));
+  }
+  HandlerOutcome outcome = result->take();
+  if (outcome.response) {
+    answer(conn, *outcome.response);
+  } else {
+    std::string text;
+    try {
+      std::rethrow_exception(outcome.failure);
+    } catch (...) {
+      text = displayCurrentException();
+    }
+    answer(conn, errorResponse(text));
+  }
+}
+
+}  // namespace
+
+Response loadingResponse() {
+  Response r = servicePage("Error: Quorvel is still loading data files. Try again in a minute.",
+                           "text/plain; charset=UTF-8");
+  r.code = 503;
+  return r;
+}
+
+Response errorResponse(const std::string& failure_text) {
+  Response r = servicePage("Error:\n\n" + failure_text, "text/plain; charset=UTF-8");
+  r.code = 500;
+  return r;
+}
+
+std::string outgoingUserAgent(const std::optional<std::string>& browser_agent) {
+  std::string agent = userAgent() + " (" + std::string(platform_name()) + ")";
+  if (browser_agent) agent += " " + *browser_agent;
+  if (agent.find("Safari") != std::string::npos && agent.find("Chrome") == std::string::npos)
+    agent += " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
+  return agent;
+}
+
+Uri doubleSlashRewrite(const Uri& uri) {
+  std::string text = uri.text();
+  while (text.rfind("//", 0) == 0) text.erase(0, 1);
+  return pathToUri(text);
+}
+
+bool shutdownKeyMatches(const std::string& given, const std::string& key) {
+  return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+void handle_connection(ServerContext& server, PlainStream& conn) {
+  auto received = receiveHTTP(conn);
+  if (!received.ok()) {
+    std::cout << "recverror " << showHttpFailure(received.failure()) << std::endl;
+    conn.close();
+    return;
+  }
+  const Request& request = received.value();
+  if (!server.data_ready.load()) {
+    answer(conn, loadingResponse());
+    return;
+  }
+  const std::string& path = request.uri.path();
+  if (path == "/quorvel-shutdown") {
+    bool accepted = false;
+    if (auto params = decodeUriParams(request.uri)) {
+      for (const auto& [name, value] : *params) {
+        if (name != "secretkey") continue;
+        accepted = shutdownKeyMatches(value, server.global->shutdown_secret_key);
+        break;
+      }
+    }
+    if (accepted) {
+      server.global->shutdown_requested.set(true);
+      answer(conn, servicePage("<html><body><span style=\"color: green\">Closing.</span></body></html>",
+                                "text/html; charset=UTF-8"));
+      if (server.wake_accept_loop) server.wake_accept_loop();
+    } else {
+      answer(conn, servicePage("<html><body><span style=\"color: darkorange\">Denied.</span></body></html>",
+                                "text/html; charset=UTF-8"));
+    }
+    return;
+  }
+  if (path == "/quorvel-test") {
+    answer(conn, servicePage("Quorvel is alive.", "text/plain; charset=UTF-8"));
+    return;
+  }
+  queueAndAnswer(server, conn, request);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,28 @@
+// One browser connection: reads its one request, answers /quorvel-test and
+// /quorvel-shutdown itself, and queues every other request on the request or
+// chat queue, waits for the outcome and answers it. The connection is closed
+// after its answer.
+#pragma once
+
+#include <memory>
+
+#include "core/conn_ops.h"
+#include "server/server_context.h"
+
+namespace quorvel {
+
+// The body of the thread that serves one accepted connection.
+void handle_connection(ServerContext& server, PlainStream& conn);
+
+// The loading page answered while the data files are not ready.
+Response loadingResponse();
+// "Error:\n\n" + the failure's text, status 500.
+Response errorResponse(const std::string& failure_text);
+// The User-Agent sent to the game server for a browser's agent.
+std::string outgoingUserAgent(const std::optional<std::string>& browser_agent);
+// The requested URI with leading double slashes reduced to one.
+Uri doubleSlashRewrite(const Uri& uri);
+// Constant-time comparison of a key against the shutdown key.
+bool shutdownKeyMatches(const std::string& given, const std::string& key);
+
+}  // namespace quorvel

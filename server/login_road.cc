@@ -1,0 +1,119 @@
+#include "server/login_road.h"
+
+#include <iostream>
+
+#include "core/exceptions.h"
+#include "core/game_api.h"
+#include "core/login_forms.h"
+#include "core/response_makers.h"
+#include "persistence/state_takeback.h"
+#include "server/page_response.h"
+#include "server/state_check.h"
+
+namespace quorvel {
+namespace {
+
+const char* const kMask = "<hidden>";
+
+Params maskedHeaders(const Params& headers) {
+  Params out;
+  for (const auto& [name, value] : headers) {
+    bool cookie = name == "Set-Cookie" || name == "Cookie";
+    out.emplace_back(name, cookie ? maskCookieValues(value) : value);
+  }
+  return out;
+}
+
+std::string showOptionalMasked(const std::optional<std::string>& cookie) {
+  if (!cookie) return "Nothing";
+  return "Just " + showText(maskCookieValues(*cookie));
+}
+
+}  // namespace
+
+std::string maskCookieValues(const std::string& cookie_text) {
+  // Each element is name=value (separated by ";"); only the part after the
+  // first "=" of each element is secret.
+  std::string out;
+  std::size_t start = 0;
+  while (start <= cookie_text.size()) {
+    std::size_t end = cookie_text.find(';', start);
+    std::string element = cookie_text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::size_t eq = element.find('=');
+    out += eq == std::string::npos ? element : element.substr(0, eq + 1) + kMask;
+    if (end == std::string::npos) break;
+    out += ';';
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> loginCookie(const Params& headers) {
+  std::optional<std::string> cookie;
+  for (const auto& [name, value] : headers) {
+    if (name != "Set-Cookie") continue;
+    std::string part = value.substr(0, value.find(';'));
+    cookie = cookie ? *cookie + "; " + part : part;
+  }
+  return cookie;
+}
+
+Response handleLogin(const RefType& request_ctx, const Uri& uri, const std::optional<Params>& form,
+                     const RefType& ctx, const Params& login_form) {
+  const ConnectionType& conn = ctx.connection();
+  std::optional<std::string> password;
+  for (const auto& [name, value] : login_form)
+    if (name == "password") {
+      password = value;
+      break;
+    }
+  FetchedPage reply;
+  if (!password || !password->empty()) {
+    std::cout << "Logging in over https..." << std::endl;
+    reply = httpsLogin(uri, login_form, conn.user_agent, conn.server_uri);
+  } else {
+    std::cout << "Logging in..." << std::endl;
+    reply = postLogin(uri, login_form, conn.user_agent, conn.server_uri);
+  }
+  const std::string shown_headers = show(maskedHeaders(reply.headers));
+  std::cout << "Login fetch " << showText(uri.path()) << ", gave " << showText(reply.uri.path()) << std::endl;
+  std::cout << "  DEBUG hdrs: " << shown_headers << std::endl;
+  std::cout << "DEBUG old_cookie: " << showOptionalMasked(conn.cookie) << std::endl;
+  auto cookie = loginCookie(reply.headers);
+  std::cout << "new_cookie: " << showOptionalMasked(cookie) << std::endl;
+  std::cout << "DEBUG hdrs: " << shown_headers << std::endl;
+
+  if (!cookie) {
+    std::cout << "Error: No cookie from logging in!" << std::endl;
+    std::cout << "  headers: " << shown_headers << std::endl;
+    std::cout << "  url: " << show(reply.uri) << std::endl;
+    return printResponse(ctx, uri, reply.uri, reply.headers, form, reply.body);
+  }
+
+  try {
+    RefType login_ctx = request_ctx;
+    ConnectionType with_cookie = conn;
+    with_cookie.cookie = cookie;
+    login_ctx.other_stuff = OtherRefStuff{with_cookie, ctx.other_stuff.session_data};
+    RefType logged_in = stateCheck(login_ctx);
+    std::cout << "login.php getting state" << std::endl;
+    ApiInfo info = getApiInfo(logged_in);
+    auto session_id = sessionIdFromCookie(cookie);
+    std::cout << "New login: (" << show(session_id) << "," << show(logged_in.connection().server_uri) << ","
+              << showText(info.name()) << "," << info.current_ascension() << ")" << std::endl;
+    std::cout << "Logging in as " << info.name() << " (ascension " << info.current_ascension() << ")" << std::endl;
+    auto loaded = loadServerState(logged_in);
+    std::cout << "  loaded settings: " << (loaded ? *loaded : std::string("nothing")) << std::endl;
+    std::cout << "login.php redirect" << std::endl;
+    // The reply page is the game's answer to a password post: its size is
+    // enough for debugging, its text is not printed.
+    std::cout << "  DEBUG hdrs: " << shown_headers << std::endl;
+    std::cout << "  DEBUG pt: (" << reply.body.size() << " bytes)" << std::endl;
+    return pageRoadResponse(302, reply.body, reply.headers);
+  } catch (...) {
+    std::cout << "Error: Failed to log in. Exception: " << displayCurrentException() << std::endl;
+    return pageRoadResponse(200, reply.body, reply.headers);
+  }
+}
+
+}  // namespace quorvel

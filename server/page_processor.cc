@@ -1,0 +1,119 @@
+#include "server/page_processor.h"
+
+#include <future>
+#include <iostream>
+
+#include "core/exceptions.h"
+#include "core/threads.h"
+#include "gamedata/message_box.h"
+#include "persistence/pageload_log.h"
+#include "persistence/state_tables.h"
+#include "persistence/text_logs.h"
+#include "scripting/script_runners.h"
+
+namespace quorvel {
+
+namespace {
+
+void appendQueryPairs(Params& out, const Uri& uri) {
+  if (auto pairs = decodeUriParams(uri)) out.insert(out.end(), pairs->begin(), pairs->end());
+}
+
+// A result cell filled once and read any number of times without emptying.
+PageWaiter waiterOn(std::shared_future<PageResult> result) {
+  return [result] { return result.get(); };
+}
+
+}  // namespace
+
+Params scriptParameters(const Uri& requested, const Uri& final_uri, const std::optional<Params>& form) {
+  Params out;
+  appendQueryPairs(out, requested);
+  appendQueryPairs(out, final_uri);
+  if (form) out.insert(out.end(), form->begin(), form->end());
+  return out;
+}
+
+std::optional<Params> blankedPasswords(const std::optional<Params>& form) {
+  if (!form) return std::nullopt;
+  return formWithoutPasswords(*form);
+}
+
+std::shared_ptr<const StateTables> stateSnapshot(const RefType& ref) {
+  if (!canReadState(ref)) return nullptr;
+  auto state = getStateRef(ref).get();
+  if (!state) throw InternalError("No state loaded while taking a state snapshot");
+  return tablesOf(state);
+}
+
+PageWaiter processPage(const RefType& ref, const Uri& uri, const std::optional<Params>& form) {
+  auto status_before = ref.processing().status_getter(ref, "process");
+  LocalTime time{std::chrono::system_clock::now()};
+  auto state_before = stateSnapshot(ref);
+  auto [page_waiter, slot_waiter] = ref.processing().retrieve_page(ref, uri, form);
+
+  auto promise = std::make_shared<std::promise<PageResult>>();
+  std::shared_future<PageResult> result = promise->get_future().share();
+  RefType context = ref;
+  startThread("page processing", [=, page_waiter = page_waiter, slot_waiter = slot_waiter] {
+    const std::string uri_text = uri.text();
+    PageResult out;
+    try {
+      FetchedPage fetched = log_time_interval(context, "fetchpage: " + uri_text, [&] { return page_waiter(); });
+      Params params = scriptParameters(uri, fetched.uri, form);
+      auto outcome = log_time_interval(context, "processing: " + uri_text, [&] {
+        return run_process_page_lua(context, uri, fetched.uri, fetched.body, params);
+      });
+      auto state_after = stateSnapshot(context);
+      startThread("page-load logging", [=] {
+        try {
+          std::string before = status_before().first;
+          StatusSlotPtr slot = slot_waiter();
+          StatusValue after = slot->read();
+          if (!after) throw InternalError("Error getting after-page-load status");
+          log_page_result(context, before, time, state_before, uri, blankedPasswords(form), fetched.uri,
+                          fetched.body, after->first, state_after);
+        } catch (const ConnectionException& e) {
+          std::cout << "processpage logging error: " << e.what() << std::endl;
+        }
+      });
+      if (outcome.ok()) {
+        out = PageResult{true, FetchedPage{outcome.value(), fetched.uri, fetched.headers}};
+      } else {
+        const ScriptFailure& f = outcome.failure();
+        std::cout << "Error processing page[" << uri_text << "]: " << f.message << "\n" << f.traceback << std::endl;
+        std::string box = "process-page.lua error: " + f.message + "\n" + f.traceback;
+        out = PageResult{false, FetchedPage{add_error_message_to_page(box, fetched.body), fetched.uri, fetched.headers}};
+      }
+    } catch (...) {
+      std::string text = displayCurrentException();
+      std::cout << "Exception while processing page[" << uri_text << "]: " << text << std::endl;
+      out = PageResult{false, FetchedPage{add_error_message_to_page("process-page.lua exception: " + text,
+                                                                    "{ Quorvel page processing. }"),
+                                          pathToUri("/error"), {}}};
+    }
+    promise->set_value(std::move(out));
+  });
+  return waiterOn(result);
+}
+
+std::pair<FetchWaiter, StatusSlotWaiter> retrieveAndLogPage(const RefType& ref, const Uri& uri,
+                                                            const std::optional<Params>& form) {
+  log_retrieved_file(ref, show(uri), blankedPasswords(form));
+  auto waiters = ref.processing().http_request(ref, uri, form, true);
+  FetchWaiter fetch = waiters.first;
+  startThread("page download", [fetch] { fetch(); });
+  return waiters;
+}
+
+PageWaiter chatProcessPage(const RefType& ref, const Uri& uri, const std::optional<Params>& form) {
+  FetchWaiter fetch = ref.processing().retrieve_page(ref, uri, form).first;
+  return [fetch] { return PageResult{true, fetch()}; };
+}
+
+std::pair<FetchWaiter, StatusSlotWaiter> retrieveChatPage(const RefType& ref, const Uri& uri,
+                                                          const std::optional<Params>& form) {
+  return ref.processing().http_request(ref, uri, form, false);
+}
+
+}  // namespace quorvel

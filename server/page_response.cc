@@ -1,0 +1,34 @@
+#include "server/page_response.h"
+
+#include "core/response_makers.h"
+#include "gamedata/message_box.h"
+#include "persistence/text_logs.h"
+#include "scripting/script_runners.h"
+#include "server/page_processor.h"
+
+namespace quorvel {
+
+Response pageRoadResponse(int code, std::string body, const Params& extra) {
+  Params headers{{"Cache-Control", "no-cache"}, {"Content-Type", "text/html; charset=UTF-8"}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  Response r = make_response(std::move(body), headers);
+  r.code = code;
+  return r;
+}
+
+Response printResponse(const RefType& ref, const Uri& requested, const Uri& final_uri, const Params& extra,
+                       const std::optional<Params>& form, const std::string& page) {
+  Params params = scriptParameters(requested, final_uri, form);
+  auto outcome = log_time_interval(ref, "printing: " + requested.text(),
+                                   [&] { return run_printer_lua(ref, requested, final_uri, page, params); });
+  std::string body;
+  if (outcome.ok()) {
+    body = outcome.value();
+  } else {
+    body = add_error_message_to_page(
+        "printer.lua error: " + outcome.failure().message + "\n" + outcome.failure().traceback, page);
+  }
+  return log_time_interval(ref, "making response", [&] { return pageRoadResponse(200, std::move(body), extra); });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,19 @@
+// The last step of the page road: printer.lua has the last word over the
+// page text, which is then wrapped in a 200 HTML response.
+#pragma once
+
+#include "core/http_message.h"
+#include "core/records.h"
+
+namespace quorvel {
+
+// The page road's own header order: Cache-Control, Content-Type, then the
+// extra pairs (the game's reply headers, where a road passes them on).
+Response pageRoadResponse(int code, std::string body, const Params& extra);
+
+// A printer.lua error is no failure: the page gets a red box instead. Only a
+// failure of the runner itself raises.
+Response printResponse(const RefType& ref, const Uri& requested, const Uri& final_uri, const Params& extra,
+                       const std::optional<Params>& form, const std::string& page);
+
+}  // namespace quorvel

@@ -1,0 +1,148 @@
+#include "server/proxy_server.h"
+
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <iostream>
+#include <thread>
+
+#include "core/exceptions.h"
+#include "core/sockets.h"
+#include "core/threads.h"
+#include "gamedata/data_files.h"
+#include "persistence/character_db.h"
+#include "persistence/text_logs.h"
+#include "server/connection_handler.h"
+#include "server/os_helpers.h"
+
+namespace quorvel {
+namespace {
+
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+void putOutcome(QueueItem& item, const RequestHandler& handler, const RefType* timing_ctx) {
+  HandlerOutcome outcome;
+  try {
+    if (timing_ctx) {
+      outcome.response = log_time_interval(*timing_ctx, "creating response for: " + item.uri.text(),
+                                           [&] { return handler(item.uri, item.form, item.context); });
+    } else {
+      outcome.response = handler(item.uri, item.form, item.context);
+    }
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  item.result->put(std::move(outcome));
+}
+
+}  // namespace
+
+std::string makeShutdownKey() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw InternalError("No secure random source for the shutdown key");
+  static const char* hex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
+void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::optional<std::int64_t> port) {
+  auto server = std::make_shared<ServerContext>();
+  server->log_chan = std::make_shared<LogChan>();
+  startLogActionThread(server->log_chan);
+  server->discarding_chan = std::make_shared<LogChan>();
+  startDiscardingThread(server->discarding_chan);
+  server->unread_list_cell = std::make_shared<LockedCell<std::vector<std::string>>>(std::vector<std::string>{});
+
+  auto global = std::make_shared<GlobalRefStuff>();
+  global->files_downloaded_log = TextLog::openForAppend("logs/info/files-downloaded.txt");
+  global->timing_log = TextLog::openForAppend("logs/info/timing-log.txt");
+  global->lua_log = TextLog::openForAppend("logs/info/lua-log.txt");
+  global->http_log = TextLog::openForAppend("logs/info/http-log.txt");
+  global->shutdown_secret_key = makeShutdownKey();
+  server->global = global;
+
+  RefType startup;
+  startup.log_stuff = LogRefStuff{server->log_chan, server->log_chan, server->unread_list_cell};
+  startup.global_stuff = global;
+
+  if (!port) throw UserError("QUORVEL_PORT is not an integer");
+  if (*port < 1 || *port > 65535)
+    throw UserError("QUORVEL_PORT " + std::to_string(*port) + " is outside 1..65535");
+  Socket listener = listenTcp(listenAddressSetting(), static_cast<int>(*port), 128);
+  const int listen_fd = listener.fd();
+
+  server->request_queue = std::make_shared<Channel<QueueItem>>();
+  startThread("request worker", [server, handler, startup] {
+    for (;;) {
+      QueueItem item = server->request_queue->read();
+      try {
+        log_retrieved_file(startup, showText("proxy:" + item.uri.text()),
+                           item.form ? std::optional<Params>(formWithoutPasswords(*item.form)) : std::nullopt);
+        log_time_url(startup, "request", item.uri);
+      } catch (...) {
+        std::cout << "writelog error: " << displayCurrentException() << std::endl;
+      }
+      putOutcome(item, handler, &startup);
+    }
+  });
+  server->chat_queue = std::make_shared<Channel<QueueItem>>();
+  startThread("chat dispatcher", [server, chat_handler] {
+    for (;;) {
+      auto item = std::make_shared<QueueItem>(server->chat_queue->read());
+      startThread("chat request", [item, chat_handler] { putOutcome(*item, chat_handler, nullptr); });
+    }
+  });
+
+  auto log_dbs = std::make_shared<DatabaseMap>(DbKind::PageLoadLog);
+  auto state_dbs = std::make_shared<DatabaseMap>(DbKind::State);
+  server->sessions = std::make_shared<SessionMap>(
+      [log_dbs](const std::string& file, DbAction action) { queue_log_db_action(*log_dbs, file, std::move(action)); },
+      [state_dbs](const std::string& file, DbAction action) {
+        queue_state_db_action(*state_dbs, file, std::move(action));
+      });
+  server->wake_accept_loop = [listen_fd] { ::shutdown(listen_fd, SHUT_RDWR); };
+
+  const int browser_port = static_cast<int>(*port);
+  startThread("data files", [server, browser_port] {
+    try {
+      update_data_files();
+    } catch (...) {
+      std::cout << "Failed to update data files: " << displayCurrentException() << std::endl;
+    }
+    // Even a failed update leaves the proxy usable with the files it has.
+    server->data_ready.store(true);
+    if (getEnvSetting("QUORVEL_LAUNCH_BROWSER").value_or("") != "0") launch_browser(browser_port);
+  });
+
+  while (!global->shutdown_requested.get()) {
+    std::unique_ptr<PlainStream> conn;
+    try {
+      conn = acceptConnection(listener);
+    } catch (...) {
+      if (global->shutdown_requested.get()) break;
+      throw;
+    }
+    // Each connection gets its own thread at once, so one slow browser
+    // (or an idle preconnect) never stalls the others.
+    auto shared_conn = std::shared_ptr<PlainStream>(std::move(conn));
+    startThread("browser connection", [server, shared_conn] {
+      try {
+        handle_connection(*server, *shared_conn);
+      } catch (const std::system_error& e) {
+        std::cout << "proxyError IO: " << e.what() << std::endl;
+      } catch (...) {
+        std::cout << "proxyError Some: " << displayCurrentException() << std::endl;
+      }
+    });
+  }
+  std::cout << "Shutting down." << std::endl;
+  drainLogChannel(*server->log_chan, kDrainLimit);
+  drainDatabaseWorkers(kDrainLimit);
+  drainLogChannel(*server->log_chan, kDrainLimit);
+}
+
+}  // namespace quorvel

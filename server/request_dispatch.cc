@@ -1,0 +1,104 @@
+#include "server/request_dispatch.h"
+
+#include <iostream>
+
+#include "core/exceptions.h"
+#include "core/game_api.h"
+#include "core/response_makers.h"
+#include "core/threads.h"
+#include "gamedata/data_files.h"
+#include "gamedata/message_box.h"
+#include "persistence/state_tables.h"
+#include "persistence/text_logs.h"
+#include "scripting/lua_cache.h"
+#include "server/automation_page.h"
+#include "server/login_road.h"
+#include "server/ordinary_road.h"
+#include "server/page_response.h"
+#include "server/state_check.h"
+
+namespace quorvel {
+
+Params combinedParameters(const Uri& uri, const std::optional<Params>& form) {
+  Params out;
+  if (auto q = decodeUriParams(uri)) out = *q;
+  if (form) out.insert(out.end(), form->begin(), form->end());
+  return out;
+}
+
+std::optional<std::string> firstParam(const Params& params, const std::string& name) {
+  for (const auto& [n, v] : params)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+Response checkPwd(const RefType& ctx, const Params& params, const std::function<Response()>& page) {
+  ApiInfo info = getApiInfo(ctx);
+  auto pwd = firstParam(params, "pwd");
+  if (pwd && *pwd == info.pwd()) return page();
+  return pageRoadResponse(200, "Invalid pwd field", {});
+}
+
+Response stateGuard(const RefType& ctx, const Uri& uri, const std::optional<Params>& form,
+                    const std::function<Response()>& handler) {
+  if (canReadState(ctx) || uri.path() == "/login.php") return handler();
+  std::cout << "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
+               "noncombat, and don't log in while in valhalla!"
+            << std::endl;
+  PageResult r = loadRequestedPage(ctx, uri, form);
+  if (!r.good) return pageRoadResponse(200, r.page.body, {});
+  const std::string& path = r.page.uri.path();
+  if (path == "/choice.php" || path == "/fight.php")
+    return pageRoadResponse(200, add_error_message_to_page("Error: quorvel can't read state!", r.page.body), {});
+  return printResponse(ctx, uri, r.page.uri, r.page.headers, form, r.page.body);
+}
+
+namespace {
+
+Response clearLuaScriptCache(const RefType& ctx) {
+  clear_lua_script_cache(ctx.session_data());
+  ctx.global().lua_scripting_blocked.set(false);
+  return pageRoadResponse(200, "Cleared Lua script cache.", {});
+}
+
+Response customSettingsAction(const RefType& ctx, const Uri& uri, const std::optional<Params>& form,
+                              const Params& params) {
+  auto action = firstParam(params, "action");
+  if (action) {
+    if (*action != "set state") throw InternalError("Custom settings action not recognized: " + *action);
+    auto stateset = firstParam(params, "stateset");
+    auto name = firstParam(params, "name");
+    auto value = firstParam(params, "value");
+    if (stateset && name && value) {
+      if (value->empty()) {
+        unsetState(ctx, *stateset, *name);
+      } else {
+        setState(ctx, *stateset, *name, *value);
+      }
+    }
+  }
+  return printResponse(ctx, uri, uri, {}, form, "Empty page.");
+}
+
+}  // namespace
+
+Response handleRequest(const Uri& uri, const std::optional<Params>& form, const RefType& ref) {
+  startThread("data file update", [] { update_data_files(); });
+  RefType ctx = log_time_interval(ref, "make ref for: " + uri.text(), [&] { return stateCheck(ref); });
+  return log_time_interval(ctx, "run handler for: " + uri.text(), [&]() -> Response {
+    const Params params = combinedParameters(uri, form);
+    const std::string& path = uri.path();
+    auto guarded = [&](std::function<Response()> page) {
+      return stateGuard(ctx, uri, form, [&] { return checkPwd(ctx, params, page); });
+    };
+    if (path == "/custom-clear-lua-script-cache") return guarded([&] { return clearLuaScriptCache(ctx); });
+    if (path == "/custom-settings") return guarded([&] { return customSettingsAction(ctx, uri, form, params); });
+    if (path == "/quorvel-automation-script")
+      return guarded([&] { return run_automation_script(ctx, uri, form, params); });
+    if (path == "/login.php" && form)
+      return stateGuard(ctx, uri, form, [&] { return handleLogin(ref, uri, form, ctx, *form); });
+    return ordinaryRoad(ref, ctx, uri, form, params);
+  });
+}
+
+}  // namespace quorvel

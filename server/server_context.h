@@ -1,0 +1,45 @@
+// The server-wide objects that every browser connection reaches: the log
+// queues, the request and chat queues, the session map, the data-ready flag
+// and the GlobalRefStuff. Made once by the server main; safe for concurrent
+// use.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "core/http_message.h"
+#include "core/records.h"
+#include "server/browser_sessions.h"
+
+namespace quorvel {
+
+using RequestHandler = std::function<Response(const Uri&, const std::optional<Params>&, const RefType&)>;
+
+// Exactly one of response and failure is set.
+struct HandlerOutcome {
+  std::optional<Response> response;
+  std::exception_ptr failure;
+};
+
+struct QueueItem {
+  Uri uri;
+  std::optional<Params> form;
+  RefType context;
+  std::shared_ptr<LockedCell<HandlerOutcome>> result;
+};
+
+struct ServerContext {
+  std::shared_ptr<LogChan> log_chan;         // run by the log-action thread
+  std::shared_ptr<LogChan> discarding_chan;  // dropped
+  std::shared_ptr<LockedCell<std::vector<std::string>>> unread_list_cell;
+  std::shared_ptr<GlobalRefStuff> global;
+  std::shared_ptr<Channel<QueueItem>> request_queue;
+  std::shared_ptr<Channel<QueueItem>> chat_queue;
+  std::shared_ptr<SessionMap> sessions;
+  std::atomic<bool> data_ready{false};
+  // Called after a shutdown request was accepted, to wake the accept loop.
+  std::function<void()> wake_accept_loop;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,61 @@
+#include "server/state_check.h"
+
+#include <iostream>
+
+#include "core/exceptions.h"
+#include "core/game_api.h"
+#include "core/page_request.h"
+#include "persistence/state_loading.h"
+#include "server/page_processor.h"
+
+namespace quorvel {
+
+std::shared_ptr<const ProcessingRefStuff> pageRoadOperations() {
+  static const auto ops = [] {
+    auto p = std::make_shared<ProcessingRefStuff>();
+    p->process_page = processPage;
+    p->retrieve_page = retrieveAndLogPage;
+    p->http_request = httpreq;
+    p->status_getter = pageStatusGetter;
+    return std::shared_ptr<const ProcessingRefStuff>(p);
+  }();
+  return ops;
+}
+
+RefType stateCheck(const RefType& ref) {
+  RefType ctx1 = ref;
+  ctx1.processing_stuff = pageRoadOperations();
+  bool ok = false;
+  try {
+    ensureStatus(ctx1, "proxy:statecheck");
+    loadStateFromDB(ctx1);
+    ok = true;
+  } catch (...) {
+    std::cout << "loadstate exception: " << displayCurrentException() << std::endl;
+  }
+  return ctx1.withStateValid(ok);
+}
+
+std::function<std::pair<std::string, std::string>()> pageStatusGetter(const RefType& ref, const std::string& label) {
+  StatusSlotPtr slot = ref.session_data().status_slot_cell->get();
+  RefType context = ref;
+  return [slot, context, label]() -> std::pair<std::string, std::string> {
+    StatusValue held = slot->take();
+    if (held) {
+      slot->put(held);
+      return *held;
+    }
+    try {
+      std::string text = getStatus(context);
+      context.session_data().last_api_status->set(text);
+      std::pair<std::string, std::string> pair{text, label};
+      slot->put(pair);
+      return pair;
+    } catch (...) {
+      slot->put(std::nullopt);
+      throw;
+    }
+  };
+}
+
+}  // namespace quorvel

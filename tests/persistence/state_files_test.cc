@@ -1,0 +1,144 @@
+#include "persistence/state_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/exceptions.h"
+#include "tests/support/state_test_env.h"
+
+namespace quorvel {
+namespace {
+
+using testing::StateTestEnv;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+int filesIn(const std::string& dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(StateFiles, MissingFileGivesTheEmptyMapAndIsNotCreated) {
+  StateTestEnv env;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(readMapFromFile("chat-Bob.state").empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "State file chat-Bob.state does not already exist.\n");
+  EXPECT_TRUE(std::filesystem::is_directory(env.data_dir + "state"));
+  EXPECT_FALSE(std::filesystem::exists(env.data_dir + "state/chat-Bob.state"));
+}
+
+TEST(StateFiles, WritesThePrintedMapAndReadsItBack) {
+  StateTestEnv env;
+  const std::string path = env.data_dir + "state/m.state";
+  writeMapToFile("m.state", {});
+  EXPECT_EQ(slurp(path), "fromList []\n");
+
+  StringMap map;
+  map["b"] = "1";
+  map["a"] = "\"\\\n\t\xE9";
+  writeMapToFile("m.state", map);
+  EXPECT_EQ(slurp(path), "fromList [(\"a\",\"\\\"\\\\\\n\\t\\233\"),(\"b\",\"1\")]\n");
+  EXPECT_EQ(readMapFromFile("m.state"), map);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(filesIn(env.data_dir + "state"), 1);  // no temporary file left behind
+}
+
+TEST(StateFiles, ReaderAcceptsHandEditedFilesAndRefusesTrailingText) {
+  StateTestEnv env;
+  const std::string path = env.data_dir + "state/h.state";
+  struct Case {
+    std::string text;
+    std::optional<StringMap> expected;
+  };
+  const std::vector<Case> cases = {
+      {" fromList [ (\"b\" , \"1\"),(\"a\",\"2\"), (\"b\",\"3\") ]", StringMap{{"a", "2"}, {"b", "3"}}},
+      {"(fromList [])\n", StringMap{}},
+      {"fromList [] ", std::nullopt},
+      {"fromList []\n\n", std::nullopt},
+      {"fromList [(\"a\",\"1\")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    spit(path, c.text);
+    if (c.expected) {
+      EXPECT_EQ(readMapFromFile("h.state"), *c.expected);
+    } else {
+      EXPECT_THROW(readMapFromFile("h.state"), InternalError);
+      EXPECT_EQ(slurp(path), c.text);  // left as it was
+    }
+  }
+  spit(path, "fromList [(\"b\",\"1\"),(\"a\",\"2\"),(\"b\",\"3\")]");
+  writeMapToFile("h.state", readMapFromFile("h.state"));
+  EXPECT_EQ(slurp(path), "fromList [(\"a\",\"2\"),(\"b\",\"3\")]\n");
+}
+
+TEST(StateFiles, UnreadableFileIsAnInputOutputFailure) {
+  StateTestEnv env;
+  std::filesystem::create_directories(env.data_dir + "state/dir.state");
+  EXPECT_THROW(readMapFromFile("dir.state"), std::system_error);
+}
+
+// The child half of the test below: rewrites one big file until killed.
+TEST(StateFilesKill, ChildRewritesForever) {
+  const char* dir = std::getenv("QUORVEL_TEST_DATA_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the child of KilledWriteLeavesTheOldFileWhole";
+  ::setenv("QUORVEL_DIRECTORY", dir, 1);
+  StringMap map;
+  for (int i = 0; i < 20000; ++i) map["key " + std::to_string(i)] = std::string(40, 'x');
+  for (int round = 0;; ++round) {
+    map["round"] = std::to_string(round);
+    writeMapToFile("big.state", map);
+  }
+}
+
+TEST(StateFilesKill, KilledWriteLeavesTheOldFileWhole) {
+  StateTestEnv env;
+  StringMap first;
+  first["round"] = "none yet";
+  writeMapToFile("big.state", first);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("QUORVEL_TEST_DATA_DIR", env.data_dir.c_str(), 1);
+      ::execl("/proc/self/exe", "state_files_child", "--gtest_filter=StateFilesKill.ChildRewritesForever",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(static_cast<useconds_t>(150000 + 37000 * attempt));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // Whatever the moment of the kill, the file is one complete map.
+    StringMap read;
+    ASSERT_NO_THROW(read = readMapFromFile("big.state")) << "attempt " << attempt;
+    EXPECT_TRUE(read.size() == 1 || read.size() == 20001) << read.size();
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,226 @@
+#include "persistence/state_tables.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "tests/support/state_test_env.h"
+
+namespace quorvel {
+namespace {
+
+using testing::StateTestEnv;
+
+// The text of the failure `f` raises.
+template <typename F>
+std::string failureOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+std::string rows(StateTestEnv& env, const std::string& table) {
+  env.drain();
+  return StateTestEnv::sqlite(env.stateDbPath(), "SELECT name, value FROM " + table + " ORDER BY name;");
+}
+
+class StateTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StateTables tables;
+    tables.character["turnsplayed last state change"] = "1000";
+    env.loadTables(tables);
+  }
+  StateTestEnv env;
+};
+
+TEST_F(StateTablesTest, TableNamesComeFromTheStatusAndTheCookie) {
+  EXPECT_EQ(stateTableName(env.ref, "character"), "character");
+  EXPECT_EQ(stateTableName(env.ref, "ascension"), "ascension_12");
+  EXPECT_EQ(stateTableName(env.ref, "day"), "day_12_3");
+  EXPECT_EQ(stateTableName(env.ref, "session"), "session_12_3_" + testing::testSessionId());
+  EXPECT_EQ(failureOf([&] { stateTableName(env.ref, "request"); }),
+            "InternalError \"Invalid state table type: request\"");
+  env.setCookie("other=1");
+  EXPECT_ANY_THROW(stateTableName(env.ref, "session"));
+}
+
+TEST_F(StateTablesTest, CharacterChangeIsVisibleAtOnceAndWritesTheRowAndTheTimeStamp) {
+  setState(env.ref, "character", "k", "v");
+  EXPECT_EQ(getState(env.ref, "character", "k"), "v");
+  EXPECT_EQ(rows(env, "character"), "k|v\nturnsplayed last state change|1234\n");
+  // Memory keeps the mark it was loaded with.
+  EXPECT_EQ(getState(env.ref, "character", "turnsplayed last state change"), "1000");
+  EXPECT_EQ(env.actionBarPosts().size(), 1u);
+}
+
+TEST_F(StateTablesTest, EachStoredTableTypeWritesItsOwnSqlTable) {
+  struct Case {
+    std::string type, table;
+    bool mirrored;
+  };
+  const std::vector<Case> cases = {
+      {"ascension", "ascension_12", true},
+      {"day", "day_12_3", true},
+      {"session", "session_12_3_" + testing::testSessionId(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::size_t posts = env.actionBarPosts().size();
+    setState(env.ref, c.type, "key", "value with 'quote' and \xE9");
+    EXPECT_EQ(getState(env.ref, c.type, "key"), "value with 'quote' and \xE9");
+    EXPECT_EQ(rows(env, c.table), "key|value with 'quote' and \xE9\n");
+    EXPECT_EQ(env.actionBarPosts().size(), posts + (c.mirrored ? 1 : 0));
+    unsetState(env.ref, c.type, "key");
+    EXPECT_EQ(getState(env.ref, c.type, "key"), std::nullopt);
+    EXPECT_EQ(rows(env, c.table), "");
+  }
+  EXPECT_EQ(rows(env, "character"), "turnsplayed last state change|1234\n");
+}
+
+TEST_F(StateTablesTest, UnsetOfAnAbsentKeyStillDeletesStampsAndMirrors) {
+  unsetState(env.ref, "character", "never");
+  EXPECT_EQ(rows(env, "character"), "turnsplayed last state change|1234\n");
+  EXPECT_EQ(env.actionBarFetches().size(), 1u);
+  EXPECT_EQ(env.state()->tables.character.size(), 1u);
+}
+
+TEST_F(StateTablesTest, FightKeysOfTheDayTableAreNotMirrored) {
+  setState(env.ref, "day", "fight.x", "1");
+  EXPECT_EQ(env.actionBarFetches().size(), 0u);
+  EXPECT_EQ(rows(env, "day_12_3"), "fight.x|1\n");
+  EXPECT_EQ(rows(env, "character"), "turnsplayed last state change|1234\n");
+  setState(env.ref, "day", "fights", "2");
+  EXPECT_EQ(env.actionBarFetches().size(), 1u);
+  setState(env.ref, "character", "fight.y", "3");
+  EXPECT_EQ(env.actionBarFetches().size(), 2u);
+}
+
+TEST_F(StateTablesTest, RequestTableChangesMemoryOnlyThenFails) {
+  EXPECT_EQ(failureOf([&] { setState(env.ref, "request", "k", "v"); }),
+            "InternalError \"Invalid state table type: request\"");
+  EXPECT_EQ(getState(env.ref, "request", "k"), "v");
+  EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT name FROM sqlite_master;"), "");
+  EXPECT_EQ(env.server.requests().size(), 0u);
+}
+
+TEST_F(StateTablesTest, InvalidTypesAndUnreadableStateFailWithTheirTexts) {
+  EXPECT_EQ(failureOf([&] { getState(env.ref, "fight", "x"); }),
+            "InternalError \"Invalid state table type: fight\"");
+  EXPECT_EQ(failureOf([&] { setState(env.ref, "Day", "x", "1"); }),
+            "InternalError \"Invalid state table type: Day\"");
+  EXPECT_EQ(getState(env.ref, "day", "x"), std::nullopt);
+  RefType unreadable = env.ref.withStateValid(false);
+  for (auto op : std::vector<std::function<void()>>{
+           [&] { getState(unreadable, "day", "x"); },
+           [&] { setState(unreadable, "day", "x", "1"); },
+           [&] { unsetState(unreadable, "day", "x"); },
+           [&] { uglyhack_resetFightState(unreadable); },
+       }) {
+    EXPECT_EQ(failureOf(op), "InternalError \"Invalid state while trying to read\"");
+  }
+  env.ref.session_data().state_ref->set(nullptr);
+  EXPECT_ANY_THROW(getState(env.ref, "day", "x"));
+  EXPECT_ANY_THROW(setState(env.ref, "day", "x", "1"));
+  env.drain();
+  EXPECT_EQ(env.server.requests().size(), 0u);
+}
+
+TEST_F(StateTablesTest, ResetFightStateRemovesOnlyTheDayFightKeys) {
+  StateTables tables;
+  tables.day = {{"fight.b", "1"}, {"fight.a", "2"}, {"other", "3"}};
+  tables.character = {{"fight.c", "4"}};
+  env.loadTables(tables);
+  for (const auto& [k, v] : tables.day) setState(env.ref, "day", k, v);
+  std::size_t fetches = env.actionBarFetches().size();
+  uglyhack_resetFightState(env.ref);
+  EXPECT_EQ(env.state()->tables.day, (StateTable{{"other", "3"}}));
+  EXPECT_EQ(env.state()->tables.character, (StateTable{{"fight.c", "4"}}));
+  EXPECT_EQ(rows(env, "day_12_3"), "other|3\n");
+  EXPECT_EQ(env.actionBarFetches().size(), fetches);
+
+  uglyhack_resetFightState(env.ref);  // nothing left to remove
+  EXPECT_EQ(env.state()->tables.day, (StateTable{{"other", "3"}}));
+}
+
+TEST_F(StateTablesTest, ConcurrentChangesOfOneSessionAreAllKept) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) setState(env.ref, "session", std::to_string(t) + "-" + std::to_string(i), "x");
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(env.state()->tables.session.size(), 200u);
+  env.drain();
+  EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(),
+                                 "SELECT count(*) FROM session_12_3_" + testing::testSessionId() + ";"),
+            "200\n");
+}
+
+TEST_F(StateTablesTest, SnapshotsStayAsTheyWere) {
+  auto before = tablesOf(env.state());
+  setState(env.ref, "session", "k", "v");
+  EXPECT_EQ(before->session.count("k"), 0u);
+  EXPECT_EQ(tablesOf(env.state())->session.at("k"), "v");
+  EXPECT_EQ(showStateTables(*before),
+            "[(\"character\",fromList [(\"turnsplayed last state change\",\"1000\")]),(\"ascension\",fromList "
+            "[]),(\"day\",fromList [])]");
+}
+
+// The child half of the test below: writes one value, waits until its
+// queued action has run, reports, and waits to be killed.
+TEST(StateDurability, ChildWritesAndWaits) {
+  const char* fd_text = std::getenv("QUORVEL_TEST_REPORT_FD");
+  if (!fd_text) GTEST_SKIP() << "runs only as the child of KilledProcessKeepsAWrittenState";
+  StateTestEnv env(std::getenv("QUORVEL_TEST_DATA_DIR"));
+  env.loadTables(StateTables{});
+  setState(env.ref, "session", "written", "before the kill");
+  env.drain();
+  int fd = std::atoi(fd_text);
+  (void)!::write(fd, "ok", 2);
+  for (;;) ::pause();
+}
+
+TEST(StateDurability, KilledProcessKeepsAWrittenState) {
+  StateTestEnv env;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::setenv("QUORVEL_TEST_REPORT_FD", std::to_string(fds[1]).c_str(), 1);
+    ::setenv("QUORVEL_TEST_DATA_DIR", env.data_dir.c_str(), 1);
+    ::execl("/proc/self/exe", "state_child", "--gtest_filter=StateDurability.ChildWritesAndWaits",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buffer[2] = {};
+  ssize_t n = ::read(fds[0], buffer, 2);
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(n, 2) << "the child did not report";
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  // A new process run reads it back.
+  StateTestEnv::sqlite(env.stateDbPath(), "PRAGMA integrity_check;");
+  EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(),
+                                 "SELECT value FROM session_12_3_" + testing::testSessionId() + ";"),
+            "before the kill\n");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,117 @@
+#include "tests/support/fake_game_server.h"
+
+namespace quorvel::testing {
+namespace {
+
+std::string pathOf(const std::string& request_line) {
+  auto sp = request_line.find(' ');
+  auto end = request_line.find(' ', sp + 1);
+  std::string target = request_line.substr(sp + 1, end - sp - 1);
+  if (target.rfind("http://", 0) == 0) {
+    auto slash = target.find('/', 7);
+    target = slash == std::string::npos ? "/" : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+bool hasSession(const std::string& head, const std::string& session) {
+  return head.find("PHPSESSID=" + session) != std::string::npos;
+}
+
+}  // namespace
+
+FakeGameServer::FakeGameServer() {
+  server_.setHandler([this](const ReceivedRequest& r) { return handle(r); });
+}
+
+void FakeGameServer::setCharacter(const std::string& name, int ascensions, int days, int turns,
+                                  const std::string& pwd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  name_ = name;
+  ascensions_ = ascensions;
+  days_ = days;
+  turns_ = turns;
+  pwd_ = pwd;
+}
+
+void FakeGameServer::setPage(const std::string& path, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pages_[path] = body;
+}
+
+void FakeGameServer::setRedirect(const std::string& path, const std::string& location) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  redirects_[path] = location;
+}
+
+void FakeGameServer::setSession(const std::string& phpsessid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session_ = phpsessid;
+}
+
+void FakeGameServer::setDelay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delays_[path] = delay;
+}
+
+void FakeGameServer::setActionBar(const std::string& json) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  action_bar_ = json;
+}
+
+std::string FakeGameServer::statusJson() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return "{\"status\":{\"name\":\"" + name_ + "\",\"turnsplayed\":" + std::to_string(turns_) +
+         ",\"ascensions\":" + std::to_string(ascensions_) + ",\"daysthisrun\":" + std::to_string(days_) +
+         ",\"pwd\":\"" + pwd_ + "\"},\"inventory\":{\"1\":2}}";
+}
+
+std::vector<ReceivedRequest> FakeGameServer::requestsMatching(const std::string& needle) const {
+  std::vector<ReceivedRequest> out;
+  for (auto& r : const_cast<FakeHttpServer&>(server_).requests())
+    if (r.request_line.find(needle) != std::string::npos) out.push_back(r);
+  return out;
+}
+
+FakeReply FakeGameServer::handle(const ReceivedRequest& request) {
+  const std::string path = pathOf(request.request_line);
+  std::string session;
+  std::chrono::milliseconds delay{0};
+  std::string page, redirect, action_bar;
+  bool has_page = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session = session_;
+    if (auto it = delays_.find(path); it != delays_.end()) delay = it->second;
+    if (auto it = pages_.find(path); it != pages_.end()) {
+      page = it->second;
+      has_page = true;
+    }
+    if (auto it = redirects_.find(path); it != redirects_.end()) redirect = it->second;
+    action_bar = action_bar_;
+  }
+  FakeReply reply;
+  reply.delay = delay;
+  const std::string json = "Content-Type: application/json";
+  if (path == "/login.php" && request.request_line.rfind("POST", 0) == 0) {
+    reply.bytes = httpReply(302, "Found", "<html>logged in</html>",
+                            {{"Location", "/main.php"}, {"Set-Cookie", "PHPSESSID=" + session + "; path=/"}});
+  } else if (path == "/api.php" || path == "/actionbar.php") {
+    if (!hasSession(request.head, session)) {
+      reply.bytes = httpReply(302, "Found", "", {{"Location", "/login.php"}});
+    } else if (path == "/api.php") {
+      reply.bytes = httpReply(200, "OK", statusJson(), {{"Content-Type", "application/json"}});
+    } else {
+      reply.bytes = httpReply(200, "OK", request.request_line.rfind("POST", 0) == 0 ? "{}" : action_bar,
+                              {{"Content-Type", "application/json"}});
+    }
+  } else if (!redirect.empty()) {
+    reply.bytes = httpReply(302, "Found", "", {{"Location", redirect}});
+  } else {
+    if (!has_page) page = "<html><body>page " + path + "</body></html>";
+    reply.bytes = httpReply(200, "OK", page, {{"Content-Type", "text/html"}});
+  }
+  return reply;
+}
+
+}  // namespace quorvel::testing

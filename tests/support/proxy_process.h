@@ -1,0 +1,80 @@
+// Runs the real quorvel binary for end-to-end tests, in a temporary working
+// directory of its own, and talks to it as a browser would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace quorvel::testing {
+
+// A temporary directory with scripts/, cache/data, cache/files and
+// logs/info, removed on destruction.
+class WorkDir {
+ public:
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& path() const { return path_; }
+  void write(const std::string& relative, const std::string& text) const;
+  std::string read(const std::string& relative) const;
+  bool exists(const std::string& relative) const;
+  // The shipped pass-through scripts, copied into scripts/.
+  void copyShippedScripts() const;
+
+ private:
+  std::string path_;
+};
+
+// One running quorvel process. Its standard output and error go to files in
+// the work directory.
+class ProxyProcess {
+ public:
+  // `env` adds to (and overrides) the test's own environment; QUORVEL_PORT
+  // is picked free unless given.
+  ProxyProcess(const WorkDir& dir, std::map<std::string, std::string> env);
+  ~ProxyProcess();  // kills the process if it still runs
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Waits until the server answers /quorvel-test with 200 (false on time-out).
+  bool waitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits for the process to end; its exit status, or -1 on time-out.
+  int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Everything printed on standard output so far.
+  std::string output() const;
+  std::string errors() const;
+  // Waits until standard output contains `text`.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  const WorkDir& dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool exited_ = false;
+};
+
+struct HttpAnswer {
+  int code = 0;
+  std::string head;  // status line and headers, as received
+  std::string body;
+  std::string raw;
+};
+
+// Sends `raw_request` to 127.0.0.1:port and reads until the server closes.
+HttpAnswer rawExchange(int port, const std::string& raw_request,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+// A GET (or, with a body, a form POST) with the given extra header lines.
+HttpAnswer httpGet(int port, const std::string& target, const std::string& extra_headers = "");
+HttpAnswer httpPost(int port, const std::string& target, const std::string& body,
+                    const std::string& extra_headers = "");
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int freePort();
+
+}  // namespace quorvel::testing

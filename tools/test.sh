@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything (benchmarks included) and runs
+# every test twice: a plain build, then the AddressSanitizer+UBSan build.
+# QUORVEL_TEST_FLAVOURS="plain thread" picks other flavours.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./tools/deps.sh
+jobs=$(nproc)
+for flavour in ${QUORVEL_TEST_FLAVOURS:-plain address}; do
+  dir=build/test-$flavour
+  sanitize=""
+  [ "$flavour" = plain ] || sanitize=$flavour
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE="$sanitize" >/dev/null
+  ninja -C "$dir"
+  echo "== tests ($flavour)"
+  ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=second_deadlock_stack=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+done
