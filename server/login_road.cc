@@ -87,7 +87,7 @@ Response handleLogin(const RefType& request_ctx, const Uri& uri, const std::opti
     std::cout << "Error: No cookie from logging in!" << std::endl;
     std::cout << "  headers: " << shown_headers << std::endl;
     std::cout << "  url: " << show(reply.uri) << std::endl;
-    return printResponse(ctx, uri, reply.uri, reply.headers, form, reply.body);
+    return printResponse(ctx, uri, reply.uri, withoutFramingHeaders(reply.headers), form, reply.body);
   }
 
   try {
@@ -109,10 +109,10 @@ Response handleLogin(const RefType& request_ctx, const Uri& uri, const std::opti
     // enough for debugging, its text is not printed.
     std::cout << "  DEBUG hdrs: " << shown_headers << std::endl;
     std::cout << "  DEBUG pt: (" << reply.body.size() << " bytes)" << std::endl;
-    return pageRoadResponse(302, reply.body, reply.headers);
+    return pageRoadResponse(302, reply.body, withoutFramingHeaders(reply.headers));
   } catch (...) {
     std::cout << "Error: Failed to log in. Exception: " << displayCurrentException() << std::endl;
-    return pageRoadResponse(200, reply.body, reply.headers);
+    return pageRoadResponse(200, reply.body, withoutFramingHeaders(reply.headers));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "server/page_response.h"
 
+#include <cctype>
+
 #include "core/response_makers.h"
 #include "gamedata/message_box.h"
 #include "persistence/text_logs.h"
@@ -14,6 +16,20 @@ Response pageRoadResponse(int code, std::string body, const Params& extra) {
   Response r = make_response(std::move(body), headers);
   r.code = code;
   return r;
+}
+
+Params withoutFramingHeaders(const Params& headers) {
+  static const char* const framing[] = {"content-length", "transfer-encoding", "connection", "keep-alive",
+                                        "te", "trailer", "upgrade"};
+  Params out;
+  for (const auto& pair : headers) {
+    std::string lower = pair.first;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool drop = false;
+    for (const char* name : framing) drop = drop || lower == name;
+    if (!drop) out.push_back(pair);
+  }
+  return out;
 }
 
 Response printResponse(const RefType& ref, const Uri& requested, const Uri& final_uri, const Params& extra,

@@ -81,7 +81,7 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
       QueueItem item = server->request_queue->read();
       try {
         log_retrieved_file(startup, showText("proxy:" + item.uri.text()),
-                           item.form ? std::optional<Params>(formWithoutPasswords(*item.form)) : std::nullopt);
+                           item.form ? std::optional<Params>(formForLog(item.uri, *item.form)) : std::nullopt);
         log_time_url(startup, "request", item.uri);
       } catch (...) {
         std::cout << "writelog error: " << displayCurrentException() << std::endl;

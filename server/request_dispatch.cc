@@ -50,7 +50,7 @@ Response stateGuard(const RefType& ctx, const Uri& uri, const std::optional<Para
   const std::string& path = r.page.uri.path();
   if (path == "/choice.php" || path == "/fight.php")
     return pageRoadResponse(200, add_error_message_to_page("Error: quorvel can't read state!", r.page.body), {});
-  return printResponse(ctx, uri, r.page.uri, r.page.headers, form, r.page.body);
+  return printResponse(ctx, uri, r.page.uri, withoutFramingHeaders(r.page.headers), form, r.page.body);
 }
 
 namespace {

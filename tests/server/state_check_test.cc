@@ -1,0 +1,74 @@
+#include "server/state_check.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+// A context whose only game server is a counting status answer.
+struct StatusFixture {
+  std::atomic<int> status_requests{0};
+  RefType ref;
+
+  StatusFixture() {
+    ref.global_stuff = std::make_shared<GlobalRefStuff>();
+    auto session = std::make_shared<SessionDataType>();
+    session->status_slot_cell = std::make_shared<SharedCell<StatusSlotPtr>>(std::make_shared<StatusSlot>(StatusValue{}));
+    session->last_api_status = std::make_shared<SharedCell<std::optional<std::string>>>();
+    ref.other_stuff.session_data = session;
+    auto ops = std::make_shared<ProcessingRefStuff>();
+    ops->status_getter = pageStatusGetter;
+    ops->http_request = [this](const RefType&, const Uri& uri, const std::optional<Params>&, bool) {
+      int n = ++status_requests;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      FetchedPage page{"{\"status\":{\"n\":" + std::to_string(n) + "}}", uri, {}};
+      FetchWaiter fetch = [page] { return page; };
+      StatusSlotWaiter slot = [] { return StatusSlotPtr(); };
+      return std::pair<FetchWaiter, StatusSlotWaiter>{fetch, slot};
+    };
+    ref.processing_stuff = ops;
+  }
+  void newPage() { ref.session_data().status_slot_cell->set(std::make_shared<StatusSlot>(StatusValue{})); }
+};
+
+TEST(StatusGetter, ConcurrentReadersOfOnePageFetchOnce) {
+  StatusFixture f;
+  auto first = pageStatusGetter(f.ref, "first");
+  auto second = pageStatusGetter(f.ref, "second");
+  std::pair<std::string, std::string> a, b;
+  std::thread t([&] { a = first(); });
+  b = second();
+  t.join();
+  EXPECT_EQ(f.status_requests.load(), 1);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.first, "{\"status\":{\"n\":1}}");
+  EXPECT_TRUE(a.second == "first" || a.second == "second");
+  EXPECT_EQ(f.ref.session_data().last_api_status->get(), a.first);
+}
+
+TEST(StatusGetter, ReaderKeepsTheSlotItTookBeforeANewPage) {
+  StatusFixture f;
+  EXPECT_EQ(pageStatusGetter(f.ref, "a")().first, "{\"status\":{\"n\":1}}");
+  auto old_page = pageStatusGetter(f.ref, "old");
+  f.newPage();
+  EXPECT_EQ(pageStatusGetter(f.ref, "new")().first, "{\"status\":{\"n\":2}}");
+  EXPECT_EQ(old_page().first, "{\"status\":{\"n\":1}}");
+  EXPECT_EQ(old_page().second, "a");
+}
+
+TEST(StatusGetter, AFailedFetchPutsTheEmptySlotBack) {
+  StatusFixture f;
+  auto ops = std::make_shared<ProcessingRefStuff>(*f.ref.processing_stuff);
+  ops->http_request = [](const RefType&, const Uri&, const std::optional<Params>&, bool)
+      -> std::pair<FetchWaiter, StatusSlotWaiter> { throw std::runtime_error("unreachable"); };
+  f.ref.processing_stuff = ops;
+  EXPECT_THROW(pageStatusGetter(f.ref, "x")(), std::runtime_error);
+  // The slot is back and empty: the next reader tries again.
+  EXPECT_EQ(f.ref.session_data().status_slot_cell->get()->try_take(), std::optional<StatusValue>(StatusValue{}));
+}
+
+}  // namespace
+}  // namespace quorvel
