@@ -1,5 +1,9 @@
 #include "core/connection_manager.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -139,6 +143,13 @@ std::shared_ptr<UpstreamConnection> ConnectionManager::State::openConnection() {
   const TimePoint t0 = now();
   auto c = std::make_shared<UpstreamConnection>();
   c->stream = openTCPConnection(key);
+  // Pipelined requests are small writes that must not wait for the ACK of
+  // the previous one (Nagle's algorithm would hold them up to 40 ms); every
+  // request goes out whole in one flush anyway.
+  if (auto* socket = dynamic_cast<SocketTransport*>(&c->stream->transport())) {
+    const int one = 1;
+    ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   c->last_activity = t0;
   ++opened;
   ++open;

@@ -116,7 +116,7 @@ bool endsHead(const std::string& line, const HttpReadRules& rules) {
 
 bool isBlankLine(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
-// One line by the rules. `budget` is the head bytes still allowed.
+// One line by the rules; `limit` is the head bytes still allowed.
 std::string readRuleLine(ConnFunctionsBundle& conn, const HttpReadRules& rules, std::size_t limit) {
   try {
     return conn.connReadLine(limit);
@@ -287,6 +287,7 @@ HttpReadRules browserRequestRules() {
   r.length_failure_location = "unrecognized Content-Length value";
   r.no_length = HttpReadRules::NoLength::Empty;
   r.keep_trailers = true;
+  r.short_body_fails = false;
   return r;
 }
 
@@ -385,7 +386,12 @@ HttpResult<BodyRead> readBodyWith(ConnFunctionsBundle& conn, const Headers& head
     if (!n) return HttpFailure::parse(rules.length_failure_location, *cl);
     if (*n > 0 && static_cast<std::uint64_t>(*n) > rules.max_body_bytes) return bodyTooLarge(rules);
     // A negative length makes the block read raise: the read ends with a failure.
-    return BodyRead{conn.connReadBlock(*n), {}};
+    std::string body = conn.connReadBlock(*n);
+    // A body cut short by the peer is a failed read, never a complete page.
+    if (rules.short_body_fails && static_cast<std::int64_t>(body.size()) < *n)
+      return HttpFailure::misc("connection closed after " + std::to_string(body.size()) + " of " +
+                               std::to_string(*n) + " body bytes");
+    return BodyRead{std::move(body), {}};
   }
   switch (rules.no_length) {
     case HttpReadRules::NoLength::ToEndWithWarning:

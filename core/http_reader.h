@@ -111,7 +111,9 @@ struct HttpReadRules {
   // The end of the input reads as an empty line (which ends a head) instead
   // of raising.
   bool end_of_input_is_empty_line = false;
-  // Stream failures become ErrorMisc results instead of being raised.
+  // Stream failures become ErrorMisc results (ErrorClosed for a stream we
+  // closed) instead of being raised; applied by the request reader
+  // (receiveHTTPFrom), the functions here raise them.
   bool stream_failure_is_result = false;
 
   TransferMatch transfer_match = TransferMatch::LettersAndDigits;
@@ -122,6 +124,10 @@ struct HttpReadRules {
   // Chunked trailers are appended to the headers after a Content-Length
   // holding the total of the chunk sizes; otherwise they are dropped.
   bool keep_trailers = false;
+  // A body that ends before its Content-Length is a failed read. Replies
+  // from servers take this rule: a truncated page must never pass as a
+  // whole one. A browser's short body is taken as sent.
+  bool short_body_fails = true;
 
   // Limits; exceeding one gives ErrorParse at `limit_failure_location`.
   std::size_t max_head_bytes = ConnFunctionsBundle::kNoLimit;

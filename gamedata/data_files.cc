@@ -1,10 +1,11 @@
 #include "gamedata/data_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "core/exceptions.h"
@@ -29,12 +30,25 @@ namespace {
 }
 
 std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throwFileError("cannot open", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throwFileError("cannot read", path);
-  return text.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throwFileError("cannot open", path);
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      throwFileError("cannot read", path);
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 // Markers are small and written in place; a reader that meets one half

@@ -8,15 +8,15 @@ namespace quorvel {
 // file sit under fixed paths on it.
 #define QUORVEL_WEB_SITE "https://quorvel.org"
 
-const DataSourceSetting kDataSourceUrl{
-    "QUORVEL_DATA_SOURCE_URL", "https://raw.githubusercontent.com/kolmafia/kolmafia/main/src/data/"};
+// The outside sources of the tab-separated files and of the semirare list are
+// settings only: by default both point at the mirror on our own site, which
+// carries the same files in the same formats.
+const DataSourceSetting kDataSourceUrl{"QUORVEL_DATA_SOURCE_URL", QUORVEL_WEB_SITE "/quorvel/files/data-mirror/"};
 const DataSourceSetting kDataMirrorUrl{"QUORVEL_DATA_MIRROR_URL", QUORVEL_WEB_SITE "/quorvel/files/data-mirror/"};
 const DataSourceSetting kUserscriptSiteUrl{"QUORVEL_USERSCRIPT_SITE_URL", "https://userscripts-mirror.org"};
 const DataSourceSetting kFaxbotSiteUrl{"QUORVEL_FAXBOT_SITE_URL", "https://www.hogsofdestiny.com"};
-const DataSourceSetting kSemirareSourceUrl{
-    "QUORVEL_SEMIRARE_SOURCE_URL",
-    "https://raw.githubusercontent.com/kolmafia/kolmafia/main/src/net/sourceforge/kolmafia/session/"
-    "EncounterManager.java"};
+const DataSourceSetting kSemirareSourceUrl{"QUORVEL_SEMIRARE_SOURCE_URL",
+                                           QUORVEL_WEB_SITE "/quorvel/files/data-mirror/EncounterManager.java"};
 const DataSourceSetting kLatestVersionUrl{"QUORVEL_LATEST_VERSION_URL", QUORVEL_WEB_SITE "/quorvel/latest-version"};
 
 #undef QUORVEL_WEB_SITE

@@ -130,7 +130,8 @@ class FetchTransport final : public ByteTransport {
     if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.fd()) != 1) throw InternalError(sslErrorText("SSL_new"));
     in6_addr ip6;
     in_addr ip4;
-    const bool ip_literal = ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
+    const bool ip_literal =
+        ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
     if (ip_literal) {
       if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) != 1) {
         throw InternalError(sslErrorText("setting the expected address"));
@@ -237,23 +238,7 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// The reader hands back what arrived when the connection ends before the
-// announced length; a cut file must not replace a cached one.
-void checkComplete(const Response& reply) {
-  const std::string* length = nullptr;
-  for (const Header& header : reply.headers) {
-    if (lowered(header.name) == "transfer-encoding") return;
-    if (lowered(header.name) == "content-length" && !length) length = &header.value;
-  }
-  if (!length) return;
-  auto n = parseContentLength(*length, HttpReadRules::LengthSyntax::LeadingInteger);
-  if (n && static_cast<std::uint64_t>(*n) != reply.body.size()) {
-    throw InternalError("reply cut short: " + std::to_string(reply.body.size()) + " of " + std::to_string(*n) +
-                        " bytes");
-  }
-}
-
-Response exchange(const Uri& uri, const FetchLimits& fetch_limits) {
+Response exchange(const Uri& uri, const std::optional<Params>& form, const FetchLimits& fetch_limits) {
   const std::string scheme = lowered(uri.scheme());
   if (scheme != "http" && scheme != "https") throw InternalError("not an http or https address");
   if (uri.host().empty()) throw InternalError("no host in the address");
@@ -281,7 +266,7 @@ Response exchange(const Uri& uri, const FetchLimits& fetch_limits) {
   PlainStream stream(std::move(transport));
   stream.setReadDeadline(limits.end());
 
-  Request request = withConnectionClose(buildRequest(userAgent(), std::nullopt, uri, std::nullopt, proxy.has_value()).second);
+  Request request = withConnectionClose(buildRequest(userAgent(), std::nullopt, uri, form, proxy.has_value()).second);
   stream.connWrite(requestHeadText(request) + request.body);
   stream.connFlush();
 
@@ -292,7 +277,6 @@ Response exchange(const Uri& uri, const FetchLimits& fetch_limits) {
       switchResponseWith(stream, false, true, readResponseHeadWith(stream, rules), request, rules);
   stream.close();
   if (!reply.ok()) throw InternalError("malformed reply: " + showHttpFailure(reply.failure()));
-  checkComplete(reply.value());
   if (reply.value().body.size() > fetch_limits.max_body_bytes) throw InternalError("reply larger than the size limit");
   return std::move(reply.value());
 }
@@ -313,20 +297,38 @@ FetchLimits currentFetchLimits() {
 
 std::string fetchRemoteText(const std::string& url) { return fetchRemoteText(url, currentFetchLimits()); }
 
-std::string fetchRemoteText(const std::string& url, const FetchLimits& limits) {
+namespace {
+
+// One exchange under the limits; `what` names it in failures ("Download of").
+std::string remoteExchange(const std::string& what, const std::string& url, const std::optional<Params>& form,
+                           const FetchLimits& limits) {
   std::optional<Uri> uri = Uri::parse(url);
   const std::string shown = uri ? show(*uri) : url;
   Response reply;
   try {
     if (!uri || !uri->isAbsolute()) throw InternalError("not an absolute address");
-    reply = exchange(*uri, limits);
+    reply = exchange(*uri, form, limits);
   } catch (const std::exception& e) {
-    throw InternalError("Download of " + shown + " failed: " + reasonText(e));
+    throw InternalError(what + " " + shown + " failed: " + reasonText(e));
   }
   if (reply.code < 200 || reply.code > 299) {
-    throw InternalError("Download of " + shown + " failed: status " + std::to_string(reply.code));
+    throw InternalError(what + " " + shown + " failed: status " + std::to_string(reply.code));
   }
   return std::move(reply.body);
+}
+
+}  // namespace
+
+std::string fetchRemoteText(const std::string& url, const FetchLimits& limits) {
+  return remoteExchange("Download of", url, std::nullopt, limits);
+}
+
+std::string postRemoteForm(const std::string& url, const Params& form) {
+  return postRemoteForm(url, form, currentFetchLimits());
+}
+
+std::string postRemoteForm(const std::string& url, const Params& form, const FetchLimits& limits) {
+  return remoteExchange("Upload to", url, form, limits);
 }
 
 }  // namespace quorvel

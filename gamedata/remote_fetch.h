@@ -1,13 +1,16 @@
-// One GET of a remote data source (plain HTTP or HTTPS), with the program's
-// user agent and no cookie, under a time limit and a size limit. Only a 2xx
-// reply counts: any other status is a failed fetch, so that the caller tries
-// its mirror instead of caching an error page. Safe for concurrent use; each
+// One GET of a remote data source (or one form POST to a remote service),
+// over plain HTTP or HTTPS, with the program's user agent and no cookie,
+// under a time limit and a size limit. Only a 2xx reply counts: any other
+// status is a failed fetch, so that the caller tries its mirror instead of
+// caching an error page. Safe for concurrent use; each
 // call uses a connection of its own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+
+#include "core/util.h"
 
 namespace quorvel {
 
@@ -30,5 +33,11 @@ FetchLimits currentFetchLimits();
 // the reply is malformed or its status is not 2xx.
 std::string fetchRemoteText(const std::string& url, const FetchLimits& limits);
 std::string fetchRemoteText(const std::string& url);
+
+// One POST of `form` (application/x-www-form-urlencoded, in order) to `url`
+// under the same rules: the reply body of a 2xx reply; any other outcome
+// throws InternalError "Upload to <address> failed: <reason>".
+std::string postRemoteForm(const std::string& url, const Params& form, const FetchLimits& limits);
+std::string postRemoteForm(const std::string& url, const Params& form);
 
 }  // namespace quorvel

@@ -90,11 +90,16 @@ T runDbActionAndWait(const std::function<void(const RefType&, DbAction)>& with_d
   using Outcome = std::variant<std::exception_ptr, T>;
   auto slot = std::make_shared<LockedCell<Outcome>>();
   with_db(ref, [slot, action = std::move(action)](Database& db) {
+    std::exception_ptr failure;
     try {
       slot->put(Outcome(std::in_place_index<1>, action(db)));
+      return;
     } catch (...) {
-      slot->put(Outcome(std::in_place_index<0>, std::current_exception()));
+      failure = std::current_exception();
     }
+    // Handed over only once this thread's handler has let go of the
+    // exception, so that the waiting thread alone owns it from then on.
+    slot->put(Outcome(std::in_place_index<0>, std::move(failure)));
   });
   Outcome outcome = slot->take();
   if (outcome.index() == 0) std::rethrow_exception(std::get<0>(outcome));

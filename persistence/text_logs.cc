@@ -1,8 +1,8 @@
 #include "persistence/text_logs.h"
 
 #include <cerrno>
-#include <cstring>
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace quorvel {
@@ -66,7 +66,7 @@ LogAction writeAction(const std::shared_ptr<GlobalRefStuff>& global, LogFile whi
 
 std::shared_ptr<TextLog> TextLog::openForAppend(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) throw UserError(path + ": openFile: " + std::strerror(errno));
+  if (!f) throw std::system_error(errno, std::generic_category(), path + ": openFile");
   std::setvbuf(f, nullptr, _IOLBF, BUFSIZ);
   std::shared_ptr<TextLog> log(new TextLog());
   log->file_ = f;
@@ -91,7 +91,7 @@ void TextLog::writeLine(const std::string& line) {
   if (!ok) {
     const int err = errno;
     std::clearerr(file_);
-    throw UserError(std::string("hPutStr: ") + std::strerror(err));
+    throw std::system_error(err, std::generic_category(), "hPutStr");
   }
 }
 

@@ -37,7 +37,7 @@ namespace quorvel {
 class TextLog {
  public:
   // Opens (creating when missing, never truncating) `path` for appending.
-  // Fails with UserError naming the path and the system's error text.
+  // Fails with std::system_error: "<path>: openFile: <system's error text>".
   static std::shared_ptr<TextLog> openForAppend(const std::string& path);
   // A log that keeps its lines in memory; for tests and for handles that
   // nobody reads.
@@ -47,7 +47,7 @@ class TextLog {
   TextLog(const TextLog&) = delete;
   TextLog& operator=(const TextLog&) = delete;
 
-  // Writes `line` and a line feed; fails with UserError when the write fails.
+  // Writes `line` and a line feed and flushes; fails with std::system_error.
   void writeLine(const std::string& line);
   // Everything written so far (in-memory logs only; empty for files).
   std::string contents() const;

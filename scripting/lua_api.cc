@@ -1,11 +1,10 @@
 // The only translation unit that includes the Lua headers. Their macros share
 // names with our operations, so each one is captured as a function or value
 // and undefined before our header is read.
-#include <lua5.1/lua.hpp>
-
 #include <cxxabi.h>
 
 #include <cstring>
+#include <lua5.1/lua.hpp>
 #include <type_traits>
 #include <typeinfo>
 
@@ -61,8 +60,8 @@ static_assert(LUA_MULTRET == kMultRet);
 static_assert(LUA_REGISTRYINDEX == kRegistryIndex);
 static_assert(LUA_ENVIRONINDEX == kEnvironIndex);
 static_assert(LUA_GLOBALSINDEX == kGlobalsIndex);
-static_assert(LUA_YIELD == kYield && LUA_ERRRUN == kErrRun && LUA_ERRSYNTAX == kErrSyntax &&
-              LUA_ERRMEM == kErrMem && LUA_ERRERR == kErrErr);
+static_assert(LUA_YIELD == kYield && LUA_ERRRUN == kErrRun && LUA_ERRSYNTAX == kErrSyntax && LUA_ERRMEM == kErrMem &&
+              LUA_ERRERR == kErrErr);
 static_assert(std::is_same_v<LuaInteger, ::lua_Integer>);
 static_assert(std::is_same_v<LuaNumber, ::lua_Number>);
 static_assert(std::is_same_v<CFunction, ::lua_CFunction>);

@@ -78,7 +78,7 @@ extern "C" int callImportedFunction(lua_State* L) {
 }
 
 extern "C" int releaseImportedFunction(lua_State* L) {
-  Handle** block = blockOf(L, -1);
+  Handle** block = blockOf(L, 1);
   if (block != nullptr) {
     delete *block;
     *block = nullptr;

@@ -92,7 +92,8 @@ struct LuaImport<R(Args...)> {
 
  private:
   template <typename Tuple, std::size_t... I>
-  static void readArgs(lua_State* L, int index, Tuple& values, int& failed, std::index_sequence<I...>) {
+  static void readArgs([[maybe_unused]] lua_State* L, [[maybe_unused]] int index, [[maybe_unused]] Tuple& values,
+                       [[maybe_unused]] int& failed, std::index_sequence<I...>) {
     // Stop at the first argument that does not read, in order.
     (void)((readOne<I>(L, index + static_cast<int>(I), values, failed)) && ...);
   }
@@ -132,7 +133,7 @@ void registerImportedFunction(lua_State* L, const std::string& name, std::functi
 }
 
 template <typename F>
-  requires requires(F f) { std::function(f); }
+requires requires(F f) { std::function(f); }
 void registerImportedFunction(lua_State* L, const std::string& name, F fn) {
   registerImportedFunction(L, name, std::function(std::move(fn)));
 }

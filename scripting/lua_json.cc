@@ -173,13 +173,27 @@ void writeString(std::string& out, const std::string& s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -288,6 +302,8 @@ void push_json_value(lua_State* L, const JsonValue& value) {
 
 JsonValue lua_to_jsvalue(lua_State* L) {
   const int top = lua_gettop(L);
+  // Index -1 of an empty stack would name the running function's own slot.
+  if (top == 0) throw UserError("Unhandled type for lua_to_jsvalue: " + show(LTYPE::TNONE));
   Walk walk;
   try {
     return toJson(L, walk);
@@ -359,7 +375,8 @@ std::string writeJsonNumber(double x) {
   if (mag >= 0.1 && mag < 1e7) {
     if (exp >= 0) {
       // Not whole, so there are digits after the point.
-      out += digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
+      out +=
+          digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
     } else {
       out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
     }

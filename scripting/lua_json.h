@@ -13,12 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/util.h"
 
@@ -41,19 +40,21 @@ void push_integer_pairs_table(lua_State* L, const std::vector<std::pair<std::int
 
 // null -> nil, booleans, numbers (as doubles), strings, arrays as tables
 // keyed 1..n (a null element leaves its slot empty), objects as tables keyed
-// by member name (a later member replaces, a later null removes).
-// Deeper than kMaxJsonDepth: UserError "JSON value nested deeper than 100 levels".
+// by member name (a later member replaces, a later null removes). Deeper
+// than kMaxJsonDepth: UserError "push_json_value: JSON value nested deeper
+// than 100 levels", with the stack as it was.
 void push_json_value(lua_State* L, const JsonValue& value);
 
-// The JSON value of the value on top of the stack, which is popped. A table
-// whose t[1] is not nil, or that is empty, is an array (t[1] .. up to the first
-// nil); any other table is an object over all its entries in the table's
-// own order, number keys named as Lua writes them ("2", "1.5").
-// Unconvertible values fail with UserError "Unhandled type for lua_to_jsvalue:
-// TFUNCTION" (TNONE, TLIGHTUSERDATA, TFUNCTION, TUSERDATA, TTHREAD; also
-// for object keys that are neither strings nor numbers); "table nested
-// deeper than 100 levels" and "table contains itself" for the guards. A Lua
-// error raised by a metamethod while a table is read passes on unchanged.
+// The JSON value of the value on top of the stack, which is popped (also on
+// failure). A table whose t[1] is not nil, or that is empty, is an array
+// (t[1] .. up to the first nil); any other table is an object over all its
+// entries in the table's own order, number keys named as Lua writes them
+// ("2", "1.5"). Failures are UserErrors: "Unhandled type for lua_to_jsvalue:
+// TFUNCTION" (TNONE, TLIGHTUSERDATA, TFUNCTION, TUSERDATA, TTHREAD, and an
+// object key that is neither string nor number), "lua_to_jsvalue: table
+// nested deeper than 100 levels", "lua_to_jsvalue: table contains itself".
+// A Lua error raised by a metamethod while a table is read passes on
+// unchanged.
 JsonValue lua_to_jsvalue(lua_State* L);
 // The table on top stays where it is.
 JsonValue lua_table_to_jsobject(lua_State* L);
@@ -61,7 +62,7 @@ JsonValue lua_table_to_jsarray(lua_State* L);
 
 // Strict reading: the text must start with "{" or "[" at its first byte and
 // be exactly one object or array (trailing white space allowed). Anything
-// else fails with InternalError "Error decoding JSON text: ...".
+// else fails with InternalError "Error decoding JSON: <reason>".
 JsonValue readStrictJson(std::string_view text);
 // Strict writing: no white space; an object or array written as is, any other
 // value as a one-element array. Whole numbers as their exact integer digits

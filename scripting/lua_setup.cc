@@ -104,8 +104,8 @@ ScriptOutcome<std::unique_ptr<LuaInstance>> setup_lua_instance(const std::string
   lua_State* L = compiled.instance->state();
   if (compiled.status != 0) return compileFailure(L, compiled.status, path);
 
-  const int status = log_time_interval(ref, "do lua loading code: " + path,
-                                       [&] { return lua::lua_pcall(L, 0, LUA_MULTRET, 1); });
+  const int status =
+      log_time_interval(ref, "do lua loading code: " + path, [&] { return lua::lua_pcall(L, 0, LUA_MULTRET, 1); });
   if (status != 0) return runFailure(L, path);
   if (lua_gettop(L) < 2) {
     // Storing the handler as the script's function would leave the stack

@@ -8,10 +8,9 @@ namespace quorvel::lua {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kLtypeNames = {"TNONE",   "TNIL",   "TBOOLEAN",  "TLIGHTUSERDATA",
-                                                          "TNUMBER", "TSTRING", "TTABLE",   "TFUNCTION",
-                                                          "TUSERDATA", "TTHREAD"};
-constexpr std::array<std::string_view, 8> kGcNames = {"GCSTOP",  "GCRESTART", "GCCOLLECT",  "GCCOUNT",
+constexpr std::array<std::string_view, 10> kLtypeNames = {
+    "TNONE", "TNIL", "TBOOLEAN", "TLIGHTUSERDATA", "TNUMBER", "TSTRING", "TTABLE", "TFUNCTION", "TUSERDATA", "TTHREAD"};
+constexpr std::array<std::string_view, 8> kGcNames = {"GCSTOP",   "GCRESTART", "GCCOLLECT",  "GCCOUNT",
                                                       "GCCOUNTB", "GCSTEP",    "GCSETPAUSE", "GCSETSTEPMUL"};
 
 }  // namespace

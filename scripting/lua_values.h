@@ -154,8 +154,7 @@ struct StackValue<int> {
 
 // lua_Integer itself, where it is wider than int (64-bit builds).
 template <typename T>
-  requires(std::is_same_v<T, LuaInteger> && !std::is_same_v<LuaInteger, int>)
-struct StackValue<T> {
+requires(std::is_same_v<T, LuaInteger> && !std::is_same_v<LuaInteger, int>) struct StackValue<T> {
   static constexpr LTYPE kType = LTYPE::TNUMBER;
   static void push(lua_State* L, LuaInteger n) { lua_pushinteger(L, n); }
   static std::optional<LuaInteger> peek(lua_State* L, int index) {
@@ -196,7 +195,9 @@ struct StackValue<std::optional<T>> {
 };
 
 template <typename T>
-concept StackValueType = requires { StackValue<std::remove_cvref_t<T>>::kType; };
+concept StackValueType = requires {
+  StackValue<std::remove_cvref_t<T>>::kType;
+};
 
 template <typename T>
 void pushValue(lua_State* L, const T& value) {
@@ -205,6 +206,8 @@ void pushValue(lua_State* L, const T& value) {
 // Texts given as literals or views push as texts.
 inline void pushValue(lua_State* L, std::string_view s) { lua_pushbytes(L, s); }
 inline void pushValue(lua_State* L, const char* s) { lua_pushbytes(L, s); }
+// The bytes as one Lua string of their exact length.
+inline void pushBytes(lua_State* L, std::string_view bytes) { lua_pushbytes(L, bytes); }
 
 template <typename T>
 std::optional<T> peekValue(lua_State* L, int index) {

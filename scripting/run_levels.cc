@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "core/exceptions.h"
-#include "scripting/lua_json.h"
 #include "scripting/chat_state_functions.h"
+#include "scripting/gamedata_functions.h"
+#include "scripting/info_functions.h"
+#include "scripting/lua_json.h"
 #include "scripting/script_functions.h"
 #include "scripting/state_functions.h"
 #include "scripting/submit_page.h"
@@ -22,6 +24,8 @@ constexpr UnitAdder kScriptFunctionUnits[] = {
     &addStateScriptFunctions,  // set_state and get_state come before the page functions
     &addSubmitPageScriptFunctions,
     &addJsonScriptFunctions,
+    &addGameDataScriptFunctions,
+    &addInfoScriptFunctions,  // before chat: get_character_name and get_player_id come first
     &addChatStateScriptFunctions,  // keep last: after get_character_name and get_player_id
 };
 

@@ -13,7 +13,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "scripting/lua_import.h"
 
 struct lua_State;
 
@@ -45,6 +48,19 @@ class ScriptFunctionRegistry {
   // A raw function, registered through register_raw_lua_function so that its
   // failures print "lua error in <name>: ..." and reach the script as Lua errors.
   void addRaw(const std::string& name, std::vector<std::string> levels, BoundRawFunction fn);
+  // A typed function: `make(ref)` gives the callable bound to the set-up's
+  // context (texts in, a text or nothing out), registered through
+  // registerImportedFunction, e.g.
+  //   r.addTyped("get_state", {"automate", ...}, [](const RefType& ref) {
+  //     return [ref](std::string stateset, std::string name) { ... };
+  //   });
+  template <typename Make>
+  void addTyped(const std::string& name, std::vector<std::string> levels, Make make) {
+    add(name, std::move(levels),
+        [make = std::move(make)](lua_State* state, const std::string& global, const RefType& ref) {
+          lua::registerImportedFunction(state, global, make(ref));
+        });
+  }
 
   // Registers the common set, then the set of `level`, each in the order
   // added. A level that is not one of the five fails with InternalError

@@ -6,8 +6,8 @@
 #include "core/printed_value.h"
 #include "core/records.h"
 #include "persistence/text_logs.h"
-#include "scripting/lua_cache.h"
 #include "scripting/lua_api.h"
+#include "scripting/lua_cache.h"
 #include "scripting/lua_setup.h"
 
 namespace quorvel {

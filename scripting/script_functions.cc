@@ -62,8 +62,7 @@ Params read_params_table(lua_State* L, int index) {
         const LTYPE kt = lua_type(L, -2);
         const LTYPE vt = lua_type(L, -1);
         if (kt != LTYPE::TSTRING || vt != LTYPE::TSTRING) {
-          throw UserError("Table keys/values are not strings: " +
-                          show(std::pair(Name{show(kt)}, Name{show(vt)})));
+          throw UserError("Table keys/values are not strings: " + show(std::pair(Name{show(kt)}, Name{show(vt)})));
         }
         // Both are strings, so reading them leaves the key as lua_next needs it.
         const std::string field = lua_tobytes(L, -2);

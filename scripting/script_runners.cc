@@ -39,8 +39,7 @@ ScriptOutcome<std::string> runPageScript(const std::string& path, const std::str
 
 ScriptOutcome<std::string> run_process_page_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
                                                 const std::string& page_text, const Params& params) {
-  return runPageScript("scripts/process-page.lua", "process", "process", ref, requested, retrieved, page_text,
-                       params);
+  return runPageScript("scripts/process-page.lua", "process", "process", ref, requested, retrieved, page_text, params);
 }
 
 ScriptOutcome<std::string> run_printer_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,

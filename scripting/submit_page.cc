@@ -1,6 +1,7 @@
 #include "scripting/submit_page.h"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -14,15 +15,11 @@ namespace quorvel {
 
 namespace {
 
+// Unreserved characters and the URI delimiters stay as they are.
 bool keptInForm(unsigned char c) {
+  static constexpr std::string_view kKept = "-_.~:/?#[]@!$'()*,;";
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case ':': case '/': case '?': case '#': case '[': case ']':
-    case '@': case '!': case '$': case '\'': case '(': case ')': case '*': case ',': case ';':
-      return true;
-    default:
-      return false;
-  }
+  return kKept.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 void appendFormComponent(std::string& out, const std::string& text) {

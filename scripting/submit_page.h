@@ -22,8 +22,8 @@ class ScriptFunctionRegistry;
 
 // What build_script_request makes of a script's (method, url, params).
 struct ScriptRequest {
-  std::string path;           // absolute path; for a GET with params + "?" + query
-  std::optional<Params> form; // present only for POST
+  std::string path;            // absolute path; for a GET with params + "?" + query
+  std::optional<Params> form;  // present only for POST
   bool operator==(const ScriptRequest&) const = default;
 };
 

@@ -73,16 +73,16 @@ TEST(HttpFailureText, PrintedForms) {
 // ---- Reply reading: one table per rule set, each case also byte by byte ----
 
 struct ReplyCase {
-  const char* name;
-  std::string input;
-  std::string method;  // of the request sent
+  const char* name = "";
+  std::string input{};
+  std::string method{};  // of the request sent
   // Expected: a failure text (showHttpFailure) or the reply.
-  std::string failure;
+  std::string failure{};
   int code = 0;
-  std::string reason;
-  Headers headers;
-  std::string body;
-  std::string left_unread;  // input the reader must not consume
+  std::string reason{};
+  Headers headers{};
+  std::string body{};
+  std::string left_unread{};  // input the reader must not consume
 };
 
 void runReplyCase(const ReplyCase& c, const HttpReadRules& rules, std::size_t chunk) {
@@ -101,7 +101,9 @@ void runReplyCase(const ReplyCase& c, const HttpReadRules& rules, std::size_t ch
   EXPECT_EQ(result.value().reason, c.reason);
   EXPECT_EQ(result.value().headers, c.headers);
   EXPECT_EQ(result.value().body, c.body);
-  EXPECT_EQ((*conn).connReadBlock(static_cast<std::int64_t>(c.left_unread.size()) + 10), c.left_unread);
+  if (!conn.stream->isClosed()) {
+    EXPECT_EQ((*conn).connReadBlock(static_cast<std::int64_t>(c.left_unread.size()) + 10), c.left_unread);
+  }
   EXPECT_EQ(conn.sent(), "");  // nothing written back: the body never goes twice
 }
 

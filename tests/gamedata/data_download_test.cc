@@ -77,7 +77,7 @@ TEST_F(LoadDataFile, AFailedSourceFallsBackToTheMirrorWithOneLine) {
   const Case cases[] = {
       {"404 page", SourceAnswer::status_page(404, "<html>gone</html>"), "status 404"},
       {"500 page", SourceAnswer::status_page(500, "oops"), "status 500"},
-      {"closed early", SourceAnswer::closeEarly(), "reply cut short: 7 of 5000 bytes"},
+      {"closed early", SourceAnswer::closeEarly(), "malformed reply: ErrorMisc \\\"connection closed after 7 of 5000 body bytes\\\""},
   };
   sources.answerMirror("f.txt", SourceAnswer::ok("from mirror"));
   for (const Case& c : cases) {

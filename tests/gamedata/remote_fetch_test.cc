@@ -96,6 +96,17 @@ TEST(RemoteFetch, TimeoutSettingSetsTheLimits) {
   EXPECT_EQ(currentFetchLimits().total, std::chrono::seconds(120));
 }
 
+TEST(RemoteFetch, PlainRequestsGoThroughTheUpstreamProxyWhenOneIsSet) {
+  FakeHttpServer proxy;
+  proxy.addReply(FakeReply{testing::httpReply(200, "OK", "via proxy"), {}, true});
+  ::setenv("QUORVEL_USE_PROXY_SERVER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  const std::string body = fetchRemoteText("http://data.invalid/files/a.txt");
+  ::unsetenv("QUORVEL_USE_PROXY_SERVER");
+  EXPECT_EQ(body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].request_line, "GET http://data.invalid/files/a.txt HTTP/1.1");
+}
+
 TEST(RemoteFetch, AddressesThatCannotBeFetched) {
   EXPECT_EQ(failureOf("relative/path"), "Download of relative/path failed: not an absolute address");
   EXPECT_EQ(failureOf("gopher://127.0.0.1/x"), "Download of gopher://127.0.0.1/x failed: not an http or https address");

@@ -42,7 +42,7 @@ TEST(CharacterDb, LogDatabaseOpensOnceUnderConcurrentFirstUseWithThePageloadsTab
   StateTestEnv env;
   const std::string file = logDbFileName("Bob", 12);
   std::atomic<int> ran{0};
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] { queue_log_db_action(*env.log_dbs, file, [&](Database&) { ++ran; }); });
@@ -50,7 +50,7 @@ TEST(CharacterDb, LogDatabaseOpensOnceUnderConcurrentFirstUseWithThePageloadsTab
   env.drain();
   queue_log_db_action(*env.log_dbs, file, [&](Database&) { ++ran; });
   env.drain();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_EQ(countOf(out, "opening log db: " + file + "\n"), 1) << out;
   EXPECT_EQ(ran.load(), 9);
 
@@ -67,10 +67,10 @@ TEST(CharacterDb, LogDatabaseOpensOnceUnderConcurrentFirstUseWithThePageloadsTab
 TEST(CharacterDb, StateDatabaseGetsNoTablesAndIsPrivate) {
   StateTestEnv env;
   const std::string file = stateDbFileName("Bob");
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   queue_state_db_action(*env.state_dbs, file, [](Database&) {});
   env.drain();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "opening state db: character-Bob.state.sqlite3\n");
+  EXPECT_EQ(capture.take(), "opening state db: character-Bob.state.sqlite3\n");
   std::string path = env.data_dir + "state/" + file;
   EXPECT_EQ(StateTestEnv::sqlite(path, "SELECT count(*) FROM sqlite_master;"), "0\n");
   EXPECT_EQ(modeOf(path), 0600u);
@@ -108,9 +108,9 @@ TEST(CharacterDb, WorkerRunsActionsInOrderAndSurvivesOneThatFails) {
       dbExecute(db, "INSERT INTO t(v) VALUES(?);", {std::to_string(i)});
     });
   }
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   env.drain();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_NE(out.find("action three fails"), std::string::npos) << out;
   EXPECT_EQ(StateTestEnv::sqlite(env.data_dir + "state/" + file, "SELECT v FROM t ORDER BY rowid;"),
@@ -140,12 +140,12 @@ TEST(CharacterDb, FailedOpenAddsNothingAndTheNextCallTriesAgain) {
   std::ofstream(blocked) << "x";
   ::setenv("QUORVEL_DIRECTORY", blocked.c_str(), 1);
   bool ran = false;
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   EXPECT_ANY_THROW(queue_state_db_action(*env.state_dbs, "character-Bob.state.sqlite3",
                                          [&](Database&) { ran = true; }));
   EXPECT_ANY_THROW(queue_state_db_action(*env.state_dbs, "character-Bob.state.sqlite3",
                                          [&](Database&) { ran = true; }));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_EQ(countOf(out, "opening state db: character-Bob.state.sqlite3\n"), 2) << out;
 
   ::setenv("QUORVEL_DIRECTORY", env.data_dir.c_str(), 1);
@@ -177,11 +177,11 @@ TEST(CharacterDb, SessionRunnersNeedAGameStatus) {
 TEST(CharacterDb, SessionRunnersNameTheDatabasesFromTheStatus) {
   StateTestEnv env;
   env.setStatus("N", 5, 12, 1);
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   env.ref.session_data().with_log_db(env.ref, [](Database&) {});
   env.ref.session_data().with_state_db(env.ref, [](Database&) {});
   env.drain();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_NE(out.find("opening log db: N-12.ascension-log.sqlite3\n"), std::string::npos) << out;
   EXPECT_NE(out.find("opening state db: character-N.state.sqlite3\n"), std::string::npos) << out;
 }

@@ -78,14 +78,14 @@ TEST_F(PageloadLogTest, PageBytesAreStoredUnchanged) {
 
 TEST_F(PageloadLogTest, UnreadableStateWritesNoRow) {
   env.ref = env.ref.withStateValid(false);
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   try {
     logPage(std::nullopt);
     ADD_FAILURE() << "no failure";
   } catch (const InternalError& e) {
     EXPECT_EQ(e.message(), "Invalid state while trying to read");
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "State invalid while logging and trying to get session state\n");
+  EXPECT_EQ(capture.take(), "State invalid while logging and trying to get session state\n");
   EXPECT_FALSE(std::filesystem::exists(env.logDbPath()));
 }
 
@@ -99,9 +99,9 @@ TEST_F(PageloadLogTest, SessionWithoutItsCharacterWritesNoRow) {
 
 TEST_F(PageloadLogTest, AbsentSnapshotFailsOnTheWorkerAndLaterRowsStillLand) {
   before = nullptr;
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   logPage(std::nullopt);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_NE(out.find("Invalid state while logging"), std::string::npos) << out;
   before = tablesOf(env.state());
   logPage(std::nullopt);

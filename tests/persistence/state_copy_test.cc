@@ -48,13 +48,13 @@ TEST_F(StateCopyTest, StateValuesArePrintedPureAscii) {
 
 TEST_F(StateCopyTest, UploadReplacesOnlyOurMemberAndPostsTheForm) {
   env.setActionBar(R"({"a":1,"quorvel state":"old","b":[true,{"c":null}],"quorvel state":"older","z":"x"})");
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   storeStateOnServer(env.ref);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
 
   ASSERT_EQ(env.actionBarFetches().size(), 1u);
   EXPECT_EQ(env.actionBarFetches()[0].request_line,
-            "GET /actionbar.php?action=fetch&for=quorvel+" + currentVersion() + "+by+Tessarin&format=json HTTP/1.1");
+            "GET " + env.server.baseUrl() + "/actionbar.php?action=fetch&for=quorvel+" + currentVersion() + "+by+Tessarin&format=json HTTP/1.1");
   auto posts = env.actionBarPosts();
   ASSERT_EQ(posts.size(), 1u);
   Params form = testing::decodeForm(posts[0].body);

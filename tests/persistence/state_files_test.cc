@@ -39,9 +39,9 @@ int filesIn(const std::string& dir) {
 
 TEST(StateFiles, MissingFileGivesTheEmptyMapAndIsNotCreated) {
   StateTestEnv env;
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   EXPECT_TRUE(readMapFromFile("chat-Bob.state").empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "State file chat-Bob.state does not already exist.\n");
+  EXPECT_EQ(capture.take(), "State file chat-Bob.state does not already exist.\n");
   EXPECT_TRUE(std::filesystem::is_directory(env.data_dir + "state"));
   EXPECT_FALSE(std::filesystem::exists(env.data_dir + "state/chat-Bob.state"));
 }
@@ -108,9 +108,11 @@ TEST(StateFilesKill, ChildRewritesForever) {
   ::setenv("QUORVEL_DIRECTORY", dir, 1);
   StringMap map;
   for (int i = 0; i < 20000; ++i) map["key " + std::to_string(i)] = std::string(40, 'x');
+  const char* report_fd = std::getenv("QUORVEL_TEST_REPORT_FD");
   for (int round = 0;; ++round) {
     map["round"] = std::to_string(round);
     writeMapToFile("big.state", map);
+    if (round == 0 && report_fd) (void)!::write(std::atoi(report_fd), "w", 1);
   }
 }
 
@@ -119,16 +121,26 @@ TEST(StateFilesKill, KilledWriteLeavesTheOldFileWhole) {
   StringMap first;
   first["round"] = "none yet";
   writeMapToFile("big.state", first);
+  int replaced = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(fds[0]);
+      ::setenv("QUORVEL_TEST_REPORT_FD", std::to_string(fds[1]).c_str(), 1);
       ::setenv("QUORVEL_TEST_DATA_DIR", env.data_dir.c_str(), 1);
       ::execl("/proc/self/exe", "state_files_child", "--gtest_filter=StateFilesKill.ChildRewritesForever",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::usleep(static_cast<useconds_t>(150000 + 37000 * attempt));
+    ::close(fds[1]);
+    char ready = 0;
+    EXPECT_EQ(::read(fds[0], &ready, 1), 1) << "the child wrote nothing";
+    ::close(fds[0]);
+    // Kill it somewhere inside one of the following writes.
+    ::usleep(static_cast<useconds_t>(3000 + 7919 * attempt));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -137,7 +149,9 @@ TEST(StateFilesKill, KilledWriteLeavesTheOldFileWhole) {
     StringMap read;
     ASSERT_NO_THROW(read = readMapFromFile("big.state")) << "attempt " << attempt;
     EXPECT_TRUE(read.size() == 1 || read.size() == 20001) << read.size();
+    if (read.size() == 20001) ++replaced;
   }
+  EXPECT_EQ(replaced, 5);
 }
 
 }  // namespace

@@ -33,12 +33,11 @@ TEST(StateLoading, FreshCharacterGetsEmptyTablesAndTheStandardSessionEntries) {
   StateTestEnv env;
   RefType ref = env.ref.withStateValid(false);  // the state check loads before the state is readable
   markCache(env);
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   StateTables tables = loadStateFromDB(ref);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("loading state from DB...\nDB:Retrieving session data...\nDB:retrieved name=Bob\n"),
-            std::string::npos)
-      << out;
+  std::string out = capture.take();
+  EXPECT_EQ(out.rfind("loading state from DB...\n", 0), 0u) << out;
+  EXPECT_NE(out.find("DB:Retrieving session data...\nDB:retrieved name=Bob\n"), std::string::npos) << out;
   EXPECT_EQ(tables.session, (StateTable{{"ascension number", "12"}, {"character", "Bob"}, {"day", "3"},
                                         {"pwd", "pwdhash"}}));
   EXPECT_TRUE(tables.request.empty() && tables.character.empty() && tables.ascension.empty() && tables.day.empty());
@@ -59,9 +58,9 @@ TEST(StateLoading, SameIdentityLoadsNothingAndKeepsMemoryChanges) {
   markCache(env);
   // A row changed behind memory's back is not read again.
   StateTestEnv::sqlite(env.stateDbPath(), "INSERT INTO character VALUES('behind', 'x');");
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   StateTables tables = loadStateFromDB(env.ref);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture.take(), "");
   EXPECT_EQ(tables.session.at("k"), "v");
   EXPECT_EQ(tables.character.count("behind"), 0u);
   EXPECT_FALSE(cacheEmpty(env));
@@ -74,9 +73,9 @@ TEST(StateLoading, StoredSessionTableIsUsedWhenItNamesTheCharacter) {
                 "INSERT INTO " + sessionTable() + " VALUES('character', 'Stored'), ('extra', '1');"
                 "CREATE TABLE character(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));"
                 "INSERT INTO character VALUES('setting: x', 'yes');");
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   StateTables tables = loadStateFromDB(env.ref);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_EQ(out.find("DB:Retrieving"), std::string::npos) << out;
   EXPECT_EQ(tables.session, (StateTable{{"character", "Stored"}, {"extra", "1"}}));
   EXPECT_EQ(tables.character, (StateTable{{"setting: x", "yes"}}));
@@ -119,14 +118,14 @@ TEST(StateLoading, MalformedRowFailsWithTheExactTextAndChangesNothing) {
   seed(env, "CREATE TABLE day_12_3(name TEXT, value TEXT);"
             "INSERT INTO day_12_3 VALUES('k', NULL);");
   markCache(env);
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   try {
     loadStateFromDB(env.ref);
     ADD_FAILURE() << "no failure";
   } catch (const InternalError& e) {
     EXPECT_EQ(e.message(), "Error loading state from database");
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_NE(out.find("DEBUG loadState exception: InternalError \"Error loading state from database\"\n"),
             std::string::npos)
       << out;

@@ -89,13 +89,15 @@ TEST_F(StateTakebackTest, RecencyRuleAndCascade) {
       {"no timestamp", "1200", makeCopy("Bob", "", "12", "12-3"), R"(["Nothing"])",
        "no turnsplayed timestamp for server settings\n"},
   };
+  env.ref.session_data().with_state_db(env.ref, [](Database&) {});  // opened before, so its line is not in the way
+  env.drain();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     loadLocal(c.mark);
     offer(c.copy);
-    ::testing::internal::CaptureStdout();
+    testing::StdoutCapture capture;
     std::optional<std::string> result = loadServerState(env.ref);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capture.take();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(out, c.lines + "storing loaded settings.\n");
 
@@ -120,9 +122,9 @@ TEST_F(StateTakebackTest, RecencyRuleAndCascade) {
 TEST_F(StateTakebackTest, NoCopyOnTheServerDoesNothing) {
   loadLocal("1200");
   env.setActionBar(R"({"other":1})");
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   EXPECT_EQ(loadServerState(env.ref), std::nullopt);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture.take(), "");
   env.drain();
   EXPECT_FALSE(std::filesystem::exists(env.stateDbPath()));
 }
@@ -130,14 +132,14 @@ TEST_F(StateTakebackTest, NoCopyOnTheServerDoesNothing) {
 TEST_F(StateTakebackTest, ActionBarDataThatIsNotAnObjectIsAStateException) {
   loadLocal("1200");
   env.setActionBar("<html>oops</html>");
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   try {
     loadServerState(env.ref);
     ADD_FAILURE() << "no failure";
   } catch (const StateException& e) {
     EXPECT_STREQ(e.what(), "Error loading state");
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error loading actionbar data:\n\n<html>oops</html>\n\n");
+  EXPECT_EQ(capture.take(), "Error loading actionbar data:\n\n<html>oops</html>\n\n");
 }
 
 TEST_F(StateTakebackTest, UnusableCopiesFailAndChangeNothing) {
@@ -152,9 +154,9 @@ TEST_F(StateTakebackTest, UnusableCopiesFailAndChangeNothing) {
     SCOPED_TRACE(copy.dump());
     loadLocal("1200");
     offer(copy);
-    ::testing::internal::CaptureStdout();
+    testing::StdoutCapture capture;
     EXPECT_THROW(loadServerState(env.ref), InternalError);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capture.take();
     EXPECT_EQ(out.find("storing loaded settings."), std::string::npos) << out;
     EXPECT_EQ(env.state()->tables.character, local.character);
     EXPECT_EQ(env.state()->tables.ascension, local.ascension);
@@ -186,9 +188,9 @@ TEST_F(StateTakebackTest, FailureInsideTheTransactionRollsBackAndKeepsTheOldTabl
                        "INSERT INTO day_12_3 VALUES('old day', 'row');"
                        "CREATE TRIGGER refuse BEFORE INSERT ON day_12_3 BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   offer(makeCopy("Bob", "1300", "12", "12-3"));
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   EXPECT_ANY_THROW(loadServerState(env.ref));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_EQ(out.find("storing loaded settings."), std::string::npos) << out;
   EXPECT_EQ(dbTable("character"), "old|row\n");
   EXPECT_EQ(dbTable("day_12_3"), "old day|row\n");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace quorvel {
 namespace {
@@ -203,7 +204,12 @@ TEST(TextLogFile, AppendsLinesAndTheThreadReportsFailures) {
   std::stringstream content;
   content << std::ifstream(path).rdbuf();
   EXPECT_EQ(content.str(), "old line\nfirst\nsecond\n");
-  EXPECT_THROW(TextLog::openForAppend(std::string(dir) + "/missing/dir/x.txt"), UserError);
+  try {
+    TextLog::openForAppend(std::string(dir) + "/missing/x.txt");
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(dir) + "/missing/x.txt: openFile: No such file or directory");
+  }
   log.reset();
   std::remove(path.c_str());
   rmdir(dir);

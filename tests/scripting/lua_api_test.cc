@@ -90,7 +90,7 @@ TEST(LuaApiTest, LoadStringStopsAtNulLoadBufferDoesNot) {
   ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0);
   EXPECT_EQ(L.eval("x"), "1");
 
-  ASSERT_EQ(luaL_loadbuffer(L, std::string("s = 'a\0b'", 10), "chunk"), 0);
+  ASSERT_EQ(luaL_loadbuffer(L, std::string("s = 'a\0b'", 9), "chunk"), 0) << lua_tobytes(L, -1);
   ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0);
   EXPECT_EQ(L.eval("#s"), "3");
 

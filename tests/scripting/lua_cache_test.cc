@@ -6,8 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "scripting/lua_api.h"
@@ -25,7 +25,8 @@ const std::string kCountingPrelude =
     "local p = newproxy(true)\n"
     "getmetatable(p).__gc = function() local f = io.open('closed.txt', 'a') f:write('x') f:close() end\n"
     "keeper = p\n";
-const std::string kCountingScript = kCountingPrelude + "return function(t) calls = calls + 1 return tostring(calls) end";
+const std::string kCountingScript =
+    kCountingPrelude + "return function(t) calls = calls + 1 return tostring(calls) end";
 
 class LuaCacheTest : public ::testing::Test {
  protected:

@@ -182,8 +182,8 @@ TEST(LuaImportTest, LuaErrorInsideACallbackUnwindsProgramFrames) {
   TestLuaState L;
   Tracker tracker;
   pushImportedFunction(L, "with_callback", [&tracker](lua_State* S) {
-    auto held = tracker.token;                       // a live object in this frame
-    std::vector<std::string> buffer(100, "x");       // and a heap allocation
+    auto held = tracker.token;                  // a live object in this frame
+    std::vector<std::string> buffer(100, "x");  // and a heap allocation
     lua_pushvalue(S, 1);
     lua_call(S, 0, 1);
     return 1;

@@ -4,8 +4,10 @@
 
 #include "core/exceptions.h"
 #include "scripting/lua_values.h"
+#include "scripting/run_levels.h"
 #include "scripting/script_functions.h"
 #include "tests/support/lua_test_state.h"
+#include "tests/support/script_test_env.h"
 
 namespace quorvel {
 namespace {
@@ -67,7 +69,7 @@ TEST_F(LuaJsonTest, TableToJsonCases) {
       {"{{1, {2}}, {}}", "[[1,[2]],[]]"},
       {"{s = 'q\"\\\\\\n\\1'}", "{\"s\":\"q\\\"\\\\\\n\\u0001\"}"},
       {"{f = print}", "error: user error (Unhandled type for lua_to_jsvalue: TFUNCTION)"},
-      {"{coroutine.create(print)}", "error: user error (Unhandled type for lua_to_jsvalue: TTHREAD)"},
+      {"{coroutine.create(function() end)}", "error: user error (Unhandled type for lua_to_jsvalue: TTHREAD)"},
       {"{[true] = 1}", "error: user error (Unhandled type for lua_to_jsvalue: TBOOLEAN)"},
       {"table_to_json", "error: user error (Unhandled type for lua_to_jsvalue: TUSERDATA)"},
       {"1/0", "error: user error (A number that is not finite has no JSON form: inf)"},
@@ -76,9 +78,7 @@ TEST_F(LuaJsonTest, TableToJsonCases) {
   EXPECT_EQ(L.eval("select(2, pcall(table_to_json))"), "user error (Unhandled type for lua_to_jsvalue: TNONE)");
 }
 
-TEST_F(LuaJsonTest, TableToJsonTakesTheLastArgument) {
-  EXPECT_EQ(L.eval("table_to_json({1}, {2})"), "[2]");
-}
+TEST_F(LuaJsonTest, TableToJsonTakesTheLastArgument) { EXPECT_EQ(L.eval("table_to_json({1}, {2})"), "[2]"); }
 
 // Texts cross as bytes: NULs and bytes above 127 stay (not cut, not re-encoded).
 TEST_F(LuaJsonTest, StringsKeepTheirBytes) {
@@ -89,12 +89,14 @@ TEST_F(LuaJsonTest, StringsKeepTheirBytes) {
 }
 
 TEST_F(LuaJsonTest, ObjectMembersInTheTablesOwnOrder) {
-  L.run("t = {alpha = 1, beta = 2, gamma = 3, delta = 4, [7] = 5} "
-        "order = {} for k in pairs(t) do order[#order + 1] = '\"' .. tostring(k) .. '\"' end");
+  L.run(
+      "t = {alpha = 1, beta = 2, gamma = 3, delta = 4, [7] = 5} "
+      "order = {} for k in pairs(t) do order[#order + 1] = '\"' .. tostring(k) .. '\"' end");
   const std::string json = L.eval("table_to_json(t)");
   std::string expected_names = L.eval("table.concat(order, ',')");
   std::string names;
-  for (const auto& [name, value] : readStrictJson(json).items()) names += (names.empty() ? "\"" : ",\"") + name + "\"";
+  const JsonValue value = readStrictJson(json);
+  for (const auto& member : value.items()) names += (names.empty() ? "\"" : ",\"") + member.key() + "\"";
   EXPECT_EQ(names, expected_names);
 }
 
@@ -143,7 +145,7 @@ TEST_F(LuaJsonTest, ConversionRoundTripThroughLua) {
   lua_pushbytes(L, text);
   lua_setglobal(L, "text");
   // Member order of a Lua table is its own; compare as values.
-  EXPECT_EQ(readStrictJson(L.eval("table_to_json(json_to_table(text))")), readStrictJson(text));
+  EXPECT_EQ(nlohmann::json::parse(L.eval("table_to_json(json_to_table(text))")), nlohmann::json::parse(text));
 }
 
 TEST_F(LuaJsonTest, DepthAndCycleGuards) {
@@ -230,6 +232,30 @@ TEST_F(LuaJsonTest, ParseTableString) {
 
   // The script loads the text back as the parameter table.
   EXPECT_EQ(L.eval("loadstring(parse_table_string('[(\"a\",\"1\"),(\"b\",\"x\\\\\\\\y\")]'))()[2].value"), "x\\y");
+}
+
+// Offered at every level; each successful raw call adds one timing line.
+TEST(LuaJsonScriptFunctionsTest, CommonSetWithTimingLines) {
+  quorvel::testing::ScriptTestEnv env;
+  for (const char* name : {"json_to_table", "table_to_json", "parse_table_string"}) {
+    for (const std::string_view level : kRunLevels) {
+      const std::vector<std::string> names = scriptFunctionRegistry().namesFor(std::string(level));
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " at " << level;
+    }
+  }
+  TestLuaState L;
+  scriptFunctionRegistry().installInto(L, "whenever", env.ref());
+  EXPECT_EQ(L.eval("table_to_json(json_to_table('{\"a\":[1]}'))"), "{\"a\":[1]}");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(L.run("table_to_json(print)"), "error: user error (Unhandled type for lua_to_jsvalue: TFUNCTION)");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "lua error in table_to_json: user error (Unhandled type for lua_to_jsvalue: TFUNCTION)\n");
+  EXPECT_EQ(L.eval("parse_table_string('[]')"), "return {  }");
+  L.close();  // the registered functions hold the environment's context
+  const std::vector<std::string> lines = env.luaLog();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[") && lines[0].ends_with("ms] json_to_table")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("ms] table_to_json")) << lines[1];
 }
 
 }  // namespace

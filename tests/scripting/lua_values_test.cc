@@ -18,10 +18,10 @@ TEST(LuaValuesTest, LtypeCodesNamesAndLuaNames) {
     const char* lua_name;
   };
   const Case cases[] = {
-      {LTYPE::TNONE, -1, "TNONE", "no value"},       {LTYPE::TNIL, 0, "TNIL", "nil"},
-      {LTYPE::TBOOLEAN, 1, "TBOOLEAN", "boolean"},   {LTYPE::TLIGHTUSERDATA, 2, "TLIGHTUSERDATA", "userdata"},
-      {LTYPE::TNUMBER, 3, "TNUMBER", "number"},      {LTYPE::TSTRING, 4, "TSTRING", "string"},
-      {LTYPE::TTABLE, 5, "TTABLE", "table"},         {LTYPE::TFUNCTION, 6, "TFUNCTION", "function"},
+      {LTYPE::TNONE, -1, "TNONE", "no value"},        {LTYPE::TNIL, 0, "TNIL", "nil"},
+      {LTYPE::TBOOLEAN, 1, "TBOOLEAN", "boolean"},    {LTYPE::TLIGHTUSERDATA, 2, "TLIGHTUSERDATA", "userdata"},
+      {LTYPE::TNUMBER, 3, "TNUMBER", "number"},       {LTYPE::TSTRING, 4, "TSTRING", "string"},
+      {LTYPE::TTABLE, 5, "TTABLE", "table"},          {LTYPE::TFUNCTION, 6, "TFUNCTION", "function"},
       {LTYPE::TUSERDATA, 7, "TUSERDATA", "userdata"}, {LTYPE::TTHREAD, 8, "TTHREAD", "thread"},
   };
   TestLuaState L;
@@ -137,7 +137,7 @@ TEST(LuaValuesTest, NoValueRawPointerAndOptional) {
   pushValue(L, std::optional<std::string>());
   pushValue(L, std::optional<std::string>("v"));
   EXPECT_TRUE(lua_isnil(L, 4));
-  EXPECT_EQ(peekValue<std::optional<std::string>>(L, 4), std::optional<std::optional<std::string>>(std::nullopt));
+  EXPECT_EQ(peekValue<std::optional<std::string>>(L, 4), std::optional<std::optional<std::string>>(std::in_place));
   EXPECT_EQ(peekValue<std::optional<std::string>>(L, 5), std::optional<std::optional<std::string>>("v"));
   EXPECT_EQ(peekValue<std::optional<std::string>>(L, 3), std::nullopt);  // userdata is no text
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/exceptions.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_setup.h"

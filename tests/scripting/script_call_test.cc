@@ -14,8 +14,8 @@ using testing::splitLines;
 
 class ScriptCallTest : public ::testing::Test {
  protected:
-  ScriptOutcome<ScriptResults> call(const std::string& script, const Params& pairs = {},
-                                    const std::string& text = "", const std::string& level = "process") {
+  ScriptOutcome<ScriptResults> call(const std::string& script, const Params& pairs = {}, const std::string& text = "",
+                                    const std::string& level = "process") {
     ::testing::internal::CaptureStdout();
     auto out = run_lua_code(level, "scripts/" + script, env.ref(), pairs, text);
     printed = splitLines(::testing::internal::GetCapturedStdout());
@@ -40,8 +40,8 @@ TEST_F(ScriptCallTest, ResultsBecomeOptionalTexts) {
   env.writeScript("many.lua", "return function(t) return 'a\\0b', 5, nil, {}, 2.5, true end");
   auto many = call("many.lua");
   ASSERT_TRUE(many.ok());
-  EXPECT_EQ(many.value(), (ScriptResults{std::string("a\0b", 3), "5", std::nullopt, std::nullopt, "2.5",
-                                         std::nullopt}));
+  EXPECT_EQ(many.value(),
+            (ScriptResults{std::string("a\0b", 3), "5", std::nullopt, std::nullopt, "2.5", std::nullopt}));
 }
 
 TEST_F(ScriptCallTest, InputTableHoldsPairsAndTextBytes) {

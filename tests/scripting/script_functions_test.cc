@@ -130,7 +130,8 @@ TEST_F(ScriptFunctionsTest, TypedFailuresPrintNothing) {
 
 TEST_F(ScriptFunctionsTest, WrappedCallbackHandedToTheScript) {
   register_raw_lua_function(L, "make_cb", [](lua_State* S) {
-    wrap_raw_lua_function(S, [](lua_State*) -> int { throw UserError("late"); }, "make_cb_callback");
+    wrap_raw_lua_function(
+        S, [](lua_State*) -> int { throw UserError("late"); }, "make_cb_callback");
     return 1;
   });
   ::testing::internal::CaptureStdout();

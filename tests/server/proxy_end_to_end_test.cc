@@ -15,6 +15,7 @@
 
 #include "tests/support/fake_game_server.h"
 #include "tests/support/proxy_process.h"
+#include "tests/support/test_tls.h"
 
 namespace quorvel::testing {
 namespace {
@@ -338,6 +339,40 @@ TEST_F(ProxyEndToEnd, LoginOverPlainHttpTakesTheCookieAndPrintsNoSecret) {
     if (r.request_line.rfind("POST ", 0) == 0) posts.push_back(r);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_NE(posts[0].body.find("secret=hunter2value"), std::string::npos);
+}
+
+TEST_F(ProxyEndToEnd, LoginOverHttpsPassesOnlyTheCookieAndLoadsState) {
+  TestCa ca;
+  CertOptions options;
+  options.ip_addresses = {"127.0.0.1"};
+  CertAndKey cert = ca.issue("127.0.0.1", options);
+  SslCtxPtr tls = makeServerContext(cert);
+  FakeHttpServer::Options server_options;
+  server_options.tls = tls.get();
+  FakeHttpServer secure(server_options);
+  secure.setHandler([](const ReceivedRequest&) {
+    return FakeReply{httpReply(200, "OK", "<html>welcome</html>", {{"Set-Cookie", "PHPSESSID=abc123; path=/"}})};
+  });
+  auto e = env();
+  e["QUORVEL_HTTPS_PORT"] = std::to_string(secure.port());
+  e["QUORVEL_CA_FILE"] = ca.caFile();
+  proxy_ = std::make_unique<ProxyProcess>(dir_, e);
+  ASSERT_TRUE(proxy_->waitUntilServing());
+  HttpAnswer a = httpPost(proxy_->port(), "/login.php", "loginname=Tester&password=hunter2value");
+  EXPECT_EQ(a.code, 302) << a.raw << proxy_->output();
+  EXPECT_EQ(a.head.find("Location:"), std::string::npos) << a.head;
+  EXPECT_NE(a.head.find("Set-Cookie: PHPSESSID=abc123; path=/\r\n"), std::string::npos);
+  ASSERT_TRUE(secure.waitForRequests(1));
+  EXPECT_NE(secure.requests()[0].body.find("password=hunter2value"), std::string::npos);
+  ASSERT_TRUE(proxy_->waitForOutput("login.php redirect"));
+  std::string out = proxy_->output();
+  EXPECT_NE(out.find("Logging in over https..."), std::string::npos);
+  EXPECT_NE(out.find("  loaded settings: "), std::string::npos) << out;
+  for (const std::string& where : {out, proxy_->errors(), dir_.read("logs/info/http-log.txt"),
+                                   dir_.read("logs/info/files-downloaded.txt")}) {
+    EXPECT_EQ(where.find("hunter2value"), std::string::npos) << where;
+    EXPECT_EQ(where.find("abc123"), std::string::npos) << where;
+  }
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ struct FakeHttpServer::Conn {
   std::size_t index = 0;
   std::string received;  // guarded by the server's mutex
   bool closed = false;
+  std::string server_name;  // guarded by the server's mutex
 };
 
 FakeHttpServer::FakeHttpServer() : FakeHttpServer(Options{}) {}
@@ -177,6 +178,11 @@ std::size_t FakeHttpServer::connectionCount() const {
 std::size_t FakeHttpServer::tlsHandshakeFailures() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return handshake_failures_;
+}
+
+std::string FakeHttpServer::tlsServerName(std::size_t connection) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection < conns_.size() ? conns_[connection]->server_name : std::string();
 }
 
 std::string FakeHttpServer::received(std::size_t connection) const {
@@ -302,9 +308,12 @@ void FakeHttpServer::serve(std::shared_ptr<Conn> conn) {
   if (options_.tls) {
     ssl = SSL_new(options_.tls);
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
+    bool accepted = SSL_accept(ssl) == 1;
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (name) conn->server_name = name;
+    if (!accepted) {
       handshake_ok = false;
-      std::lock_guard<std::mutex> lock(mutex_);
       ++handshake_failures_;
     }
   }

@@ -88,6 +88,8 @@ class FakeHttpServer {
 
   std::size_t connectionCount() const;
   std::size_t tlsHandshakeFailures() const;
+  // The server name (SNI) the client sent on a TLS connection; empty if none.
+  std::string tlsServerName(std::size_t connection) const;
   // Every byte received on one connection so far.
   std::string received(std::size_t connection) const;
   // All bytes received on all connections, in accept order.

@@ -54,7 +54,7 @@ bool WorkDir::exists(const std::string& relative) const { return fs::exists(fs::
 
 void WorkDir::copyShippedScripts() const {
   const char* source = std::getenv("QUORVEL_SOURCE_DIR");
-  if (!source) throw std::runtime_error("QUORVEL_SOURCE_DIR is not set");
+  if (!source) source = QUORVEL_SOURCE_PATH;
   for (const auto& entry : fs::directory_iterator(fs::path(source) / "scripts"))
     fs::copy_file(entry.path(), fs::path(path_) / "scripts" / entry.path().filename(),
                   fs::copy_options::overwrite_existing);
@@ -76,7 +76,7 @@ int freePort() {
 
 ProxyProcess::ProxyProcess(const WorkDir& dir, std::map<std::string, std::string> env) : dir_(dir) {
   const char* binary = std::getenv("QUORVEL_BINARY");
-  if (!binary) throw std::runtime_error("QUORVEL_BINARY is not set");
+  if (!binary) binary = QUORVEL_BINARY_PATH;
   if (!env.count("QUORVEL_PORT")) env["QUORVEL_PORT"] = std::to_string(freePort());
   port_ = std::atoi(env["QUORVEL_PORT"].c_str());
   if (!env.count("QUORVEL_DIRECTORY")) env["QUORVEL_DIRECTORY"] = dir.path() + "/data";

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "core/game_api.h"
 #include "core/request_builder.h"
 #include "core/single_exchange.h"
@@ -26,13 +28,37 @@ std::string makeTempDir() {
   return pattern + "/";
 }
 
-bool isActionBar(const ReceivedRequest& r) { return r.request_line.find(" /actionbar.php") != std::string::npos; }
+bool isActionBar(const ReceivedRequest& r) { return r.request_line.find("/actionbar.php") != std::string::npos; }
 
 }  // namespace
 
+StdoutCapture::StdoutCapture() { ::testing::internal::CaptureStdout(); }
+
+StdoutCapture::~StdoutCapture() {
+  if (!taken_) ::testing::internal::GetCapturedStdout();
+}
+
+std::string StdoutCapture::take() {
+  taken_ = true;
+  return ::testing::internal::GetCapturedStdout();
+}
+
 Params decodeForm(const std::string& body) {
-  Uri uri = pathToUri("/x?" + body);
-  return decodeUriParams(uri).value_or(Params{});
+  Params out;
+  std::size_t start = 0;
+  while (start <= body.size() && !body.empty()) {
+    std::size_t amp = body.find('&', start);
+    std::string part = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    std::size_t eq = part.find('=');
+    if (eq == std::string::npos) {
+      out.emplace_back(formDecode(part), "");
+    } else {
+      out.emplace_back(formDecode(part.substr(0, eq)), formDecode(part.substr(eq + 1)));
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
 }
 
 std::string testSessionId() { return md5Hex("abc123"); }
@@ -46,9 +72,10 @@ StateTestEnv::StateTestEnv(std::string use_data_dir)
   ::setenv("QUORVEL_DIRECTORY", data_dir.c_str(), 1);
 
   server.setHandler([bar = action_bar_, post = post_reply_](const ReceivedRequest& r) {
-    if (r.request_line.rfind("GET /actionbar.php?action=fetch", 0) == 0)
+    if (r.request_line.rfind("GET ", 0) == 0 && r.request_line.find("/actionbar.php?action=fetch") != std::string::npos)
       return FakeReply{httpReply(200, "OK", bar->get())};
-    if (r.request_line.rfind("POST /actionbar.php ", 0) == 0) return FakeReply{post->get()};
+    if (r.request_line.rfind("POST ", 0) == 0 && r.request_line.find("/actionbar.php ") != std::string::npos)
+      return FakeReply{post->get()};
     return FakeReply{httpReply(404, "Not Found", "no such page")};
   });
 
@@ -81,7 +108,7 @@ StateTestEnv::StateTestEnv(std::string use_data_dir)
   // check looks at.
   auto fetch = [](const RefType& r, const Uri& uri, const std::optional<Params>& form) {
     Uri target = uri.resolvedAgainst(r.connection().server_uri);
-    auto [request_uri, request] = buildRequest(userAgent(), r.connection().cookie, target, form, false);
+    auto [request_uri, request] = buildRequest(userAgent(), r.connection().cookie, target, form, true);
     FetchedPage page;
     std::exception_ptr failure;
     try {

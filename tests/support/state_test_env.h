@@ -70,6 +70,20 @@ class StateTestEnv {
   std::shared_ptr<SharedCell<std::string>> post_reply_;
 };
 
+// Captures standard output from construction to take(); releases it also
+// when a test leaves early, so later output is not lost.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string take();
+
+ private:
+  bool taken_ = false;
+};
+
 // Decodes an application/x-www-form-urlencoded body, in order.
 Params decodeForm(const std::string& body);
 

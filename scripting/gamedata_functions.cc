@@ -1,0 +1,216 @@
+#include "scripting/gamedata_functions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/records.h"
+#include "gamedata/console_line.h"
+#include "persistence/text_logs.h"
+#include "scripting/lua_api.h"
+#include "scripting/lua_import.h"
+#include "scripting/lua_json.h"
+#include "scripting/run_levels.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kItems = "cache/data/items";
+constexpr const char* kFaxbot = "cache/data/faxbot-monsterlist";
+constexpr const char* kPulverize = "cache/data/pulverize-groups";
+constexpr const char* kChoiceSpoilers = "cache/data/choice-spoilers";
+constexpr const char* kSemirares = "cache/data/semirares";
+constexpr const char* kRecipes = "cache/data/recipes";
+
+const std::string* firstField(const Pairs& record, const std::string& field) {
+  for (const auto& [name, value] : record) {
+    if (name == field) return &value;
+  }
+  return nullptr;
+}
+
+template <class Map>
+std::optional<Pairs> findIn(const std::variant<Map, std::string>& index, const typename Map::key_type& key) {
+  if (const std::string* failure = std::get_if<std::string>(&index)) throw InternalError(*failure);
+  const Map& map = std::get<Map>(index);
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::string readWholeDataFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path + ": openFile");
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      std::system_error failure(errno, std::generic_category(), path + ": read");
+      ::close(fd);
+      throw failure;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+void failDataFileRead(const std::string& path, const std::string& text) {
+  printLine("=== ERROR ===\nError reading data file: " + path + "\n" + text + "\n=== ERROR ===");
+  throw InternalError("Failed to read data file: " + path);
+}
+
+ItemTables ItemTables::fromRecords(const std::vector<Pairs>& records) {
+  ItemTables tables;
+  std::map<std::int64_t, Pairs> by_id;
+  std::map<std::string, Pairs> by_name;
+  std::optional<std::string> id_failure;
+  std::optional<std::string> name_failure;
+  for (const Pairs& record : records) {
+    if (!id_failure) {
+      const std::string* id_text = firstField(record, "id");
+      std::optional<std::int32_t> id = id_text ? safeRead<std::int32_t>(*id_text) : std::nullopt;
+      if (id) {
+        by_id[*id] = record;
+      } else {
+        id_failure = "Item record without an integer \"id\": " + show(record);
+      }
+    }
+    if (!name_failure) {
+      if (const std::string* name = firstField(record, "name")) {
+        by_name[*name] = record;
+      } else {
+        name_failure = "Item record without a \"name\": " + show(record);
+      }
+    }
+  }
+  if (id_failure) {
+    tables.by_id = *id_failure;
+  } else {
+    tables.by_id = std::move(by_id);
+  }
+  if (name_failure) {
+    tables.by_name = *name_failure;
+  } else {
+    tables.by_name = std::move(by_name);
+  }
+  return tables;
+}
+
+std::optional<Pairs> ItemTables::findById(std::int64_t id) const { return findIn(by_id, id); }
+
+std::optional<Pairs> ItemTables::findByName(const std::string& name) const { return findIn(by_name, name); }
+
+std::shared_ptr<const ItemTables> load_item_tables(const RefType& ref) {
+  auto& cell = *ref.session_data().item_data_cache;
+  if (std::shared_ptr<const ItemTables> tables = cell.get()) return tables;
+  // No lock: two first calls may both load; their tables are equal.
+  auto tables = std::make_shared<const ItemTables>(ItemTables::fromRecords(read_data_file<std::vector<Pairs>>(kItems)));
+  cell.set(tables);
+  return tables;
+}
+
+int get_faxbot_monsterlist(lua_State* L) {
+  const auto records = read_data_file<std::vector<Pairs>>(kFaxbot);
+  lua::lua_createtable(L, static_cast<int>(records.size()), 0);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    push_string_pairs_table(L, records[i]);
+    lua::lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
+  return 1;
+}
+
+int get_pulverize_groups(lua_State* L) {
+  const auto groups = read_data_file<std::vector<std::pair<std::string, std::vector<std::int32_t>>>>(kPulverize);
+  lua::lua_createtable(L, static_cast<int>(groups.size()), 0);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    lua::lua_createtable(L, 0, 2);
+    lua::lua_pushbytes(L, groups[i].first);
+    lua::lua_setfield(L, -2, "label");
+    lua::lua_newtable(L);
+    for (std::int32_t id : groups[i].second) {
+      lua::lua_pushinteger(L, id);
+      lua::lua_pushboolean(L, true);
+      lua::lua_rawset(L, -3);
+    }
+    lua::lua_setfield(L, -2, "items");
+    lua::lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
+  return 1;
+}
+
+int get_fallback_choicespoilers(lua_State* L) {
+  const auto records = read_data_file<std::vector<Pairs>>(kChoiceSpoilers);
+  lua::lua_newtable(L);
+  for (const Pairs& record : records) {
+    const std::string* number_text = firstField(record, "choice number");
+    const std::string* spoilers_text = firstField(record, "spoilers");
+    std::optional<std::int64_t> number = number_text ? safeRead<std::int64_t>(*number_text) : std::nullopt;
+    std::optional<std::vector<std::string>> spoilers =
+        spoilers_text ? safeRead<std::vector<std::string>>(*spoilers_text) : std::nullopt;
+    if (!number || !spoilers) throw InternalError("Invalid choice spoiler, id: " + show(record));
+    lua::lua_pushinteger(L, static_cast<lua::LuaInteger>(*number));
+    push_string_list_table(L, *spoilers);
+    lua::lua_rawset(L, -3);
+  }
+  return 1;
+}
+
+int get_semirare_encounters(lua_State* L) {
+  push_string_list_table(L, read_data_file<std::vector<std::string>>(kSemirares));
+  return 1;
+}
+
+int get_item_data_by_name(lua_State* L, const RefType& ref) {
+  if (lua::lua_gettop(L) < 1 || !lua::lua_isstring(L, 1)) return 0;
+  const std::string name = lua::lua_tobytes(L, 1);
+  std::optional<Pairs> record = load_item_tables(ref)->findByName(name);
+  if (!record) return 0;
+  push_string_pairs_table(L, *record);
+  return 1;
+}
+
+int get_item_data_by_id(lua_State* L, const RefType& ref) {
+  if (lua::lua_gettop(L) < 1 || !lua::lua_isnumber(L, 1)) return 0;
+  const std::int64_t id = lua::lua_tointeger(L, 1);
+  std::optional<Pairs> record = load_item_tables(ref)->findById(id);
+  if (!record) return 0;
+  push_string_pairs_table(L, *record);
+  return 1;
+}
+
+std::string get_recipes() { return readWholeDataFile(kRecipes); }
+
+void addGameDataScriptFunctions(ScriptFunctionRegistry& registry) {
+  auto timed = [](const char* name, int (*fn)(lua_State*)) {
+    return [name, fn](lua_State* L, const RefType& ref) { return log_timed_action(ref, name, [&] { return fn(L); }); };
+  };
+  auto timedWithRef = [](const char* name, int (*fn)(lua_State*, const RefType&)) {
+    return [name, fn](lua_State* L, const RefType& ref) {
+      return log_timed_action(ref, name, [&] { return fn(L, ref); });
+    };
+  };
+  registry.addRaw("get_semirare_encounters", {}, timed("get_semirare_encounters", &get_semirare_encounters));
+  registry.addRaw("get_item_data_by_id", {}, timedWithRef("get_item_data_by_id", &get_item_data_by_id));
+  registry.addRaw("get_item_data_by_name", {}, timedWithRef("get_item_data_by_name", &get_item_data_by_name));
+  registry.addRaw("get_fallback_choicespoilers", {},
+                  timed("get_fallback_choicespoilers", &get_fallback_choicespoilers));
+  registry.addRaw("get_pulverize_groups", {}, timed("get_pulverize_groups", &get_pulverize_groups));
+  registry.addRaw("get_faxbot_monsterlist", {}, timed("get_faxbot_monsterlist", &get_faxbot_monsterlist));
+  registry.add("get_recipes", {}, [](lua_State* L, const std::string& name, const RefType& ref) {
+    lua::registerImportedFunction(L, name, std::function<std::string()>([ref] {
+                                    return log_timed_action(ref, "get_recipes", [] { return get_recipes(); });
+                                  }));
+  });
+}
+
+}  // namespace quorvel
