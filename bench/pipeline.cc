@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   const int window = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   const std::string page(50 * 1024, 'x');
   testing::FakeHttpServer server;
-  server.setHandler([&](const testing::ReceivedRequest&) { return testing::FakeReply{testing::httpReply(200, "OK", page)}; });
+  server.setHandler(
+      [&](const testing::ReceivedRequest&) { return testing::FakeReply{testing::httpReply(200, "OK", page)}; });
   std::printf("%d requests of a 50 KB page, %d in flight\n", n, window);
   report("connection manager", viaManager(server, n, window));
   report("connection per request", connectionPerRequest(server, n, window));

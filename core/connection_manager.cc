@@ -31,7 +31,9 @@ class CountingConn final : public ConnFunctionsBundle {
   std::size_t bytesRead() const { return read_; }
 
  protected:
-  std::string doReadBlock(std::size_t n) override { return counted(stream_.connReadBlock(static_cast<std::int64_t>(n))); }
+  std::string doReadBlock(std::size_t n) override {
+    return counted(stream_.connReadBlock(static_cast<std::int64_t>(n)));
+  }
   std::string doReadLine(std::size_t limit) override { return counted(stream_.connReadLine(limit)); }
   void doWrite(std::string_view text) override { stream_.connWrite(text); }
   void doFlush() override { stream_.connFlush(); }
@@ -117,7 +119,10 @@ struct ConnectionManager::State : std::enable_shared_from_this<ConnectionManager
   std::condition_variable writer_cv;
   std::shared_ptr<UpstreamConnection> current;
   std::set<std::shared_ptr<UpstreamConnection>> live;
-  bool stopped = false;
+  // Written under `mu`; read without it by readers, which must never wait
+  // for `mu` between replies (the writer may hold it in a blocking write
+  // that only their reading can unblock).
+  std::atomic<bool> stopped{false};
 
   std::atomic<int> opened{0};
   std::atomic<int> open{0};
@@ -322,11 +327,7 @@ void ConnectionManager::State::readerLoop(const std::shared_ptr<UpstreamConnecti
     ReplyOutcome outcome =
         entry.send_failure ? ReplyOutcome::failed(entry.send_failure) : readReply(*c, entry, bytes_read);
 
-    bool stopping;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      stopping = stopped;
-    }
+    const bool stopping = stopped.load();
     const bool again = outcome.failure && bytes_read == 0 && !entry.retried_after_close && !stopping &&
                        closedByPeer(outcome.failure);
     const bool renewal = outcome.failure || entry.index >= options.requests_per_connection ||

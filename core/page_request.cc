@@ -59,7 +59,9 @@ Outcome download(const RefType& ref, const Uri& uri, const std::optional<Params>
   if (conn.last_request_time) conn.last_request_time->set(t1);
   log_http_request(ref, httpLogRequestText(uri, form), std::max(t0, prev), t1);
 
-  if (reply.code / 100 != 3) return Outcome{FetchedPage{std::move(reply.body), reply.uri, std::move(reply.headers)}, slot, nullptr};
+  if (reply.code / 100 != 3) {
+    return Outcome{FetchedPage{std::move(reply.body), reply.uri, std::move(reply.headers)}, slot, nullptr};
+  }
 
   const std::string* location = nullptr;
   Params kept;

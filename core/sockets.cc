@@ -1,5 +1,7 @@
 #include "core/sockets.h"
 
+#include <netinet/tcp.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -193,7 +195,13 @@ int localPort(const Socket& socket) {
 std::unique_ptr<PlainStream> acceptConnection(const Socket& listener) {
   while (true) {
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(Socket(fd)));
+    if (fd >= 0) {
+      // The answer goes out as a head and a body; without this the body
+      // waits for the browser's delayed acknowledgement of the head.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(Socket(fd)));
+    }
     if (errno == EINTR) continue;
     throwErrno("accept");
   }

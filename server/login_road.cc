@@ -6,6 +6,8 @@
 #include "core/game_api.h"
 #include "core/login_forms.h"
 #include "core/response_makers.h"
+#include "core/threads.h"
+#include "gamedata/finished_logs.h"
 #include "persistence/state_takeback.h"
 #include "server/page_response.h"
 #include "server/state_check.h"
@@ -104,6 +106,9 @@ Response handleLogin(const RefType& request_ctx, const Uri& uri, const std::opti
     std::cout << "Logging in as " << info.name() << " (ascension " << info.current_ascension() << ")" << std::endl;
     auto loaded = loadServerState(logged_in);
     std::cout << "  loaded settings: " << (loaded ? *loaded : std::string("nothing")) << std::endl;
+    std::string name = info.name();
+    std::int64_t ascension = info.current_ascension();
+    startThread("log compression", [name, ascension] { compress_finished_logs(name, ascension); });
     std::cout << "login.php redirect" << std::endl;
     // The reply page is the game's answer to a password post: its size is
     // enough for debugging, its text is not printed.

@@ -6,6 +6,7 @@
 #include "core/game_api.h"
 #include "core/response_makers.h"
 #include "core/threads.h"
+#include "gamedata/ascension_log_page.h"
 #include "gamedata/data_files.h"
 #include "gamedata/message_box.h"
 #include "persistence/state_tables.h"
@@ -92,6 +93,11 @@ Response handleRequest(const Uri& uri, const std::optional<Params>& form, const 
       return stateGuard(ctx, uri, form, [&] { return checkPwd(ctx, params, page); });
     };
     if (path == "/custom-clear-lua-script-cache") return guarded([&] { return clearLuaScriptCache(ctx); });
+    if (path == "/custom-logs")
+      return guarded([&] {
+        return pageRoadResponse(200, custom_logs_page(firstParam(params, "which"), firstParam(params, "pwd").value_or("")),
+                                {});
+      });
     if (path == "/custom-settings") return guarded([&] { return customSettingsAction(ctx, uri, form, params); });
     if (path == "/quorvel-automation-script")
       return guarded([&] { return run_automation_script(ctx, uri, form, params); });

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything (benchmarks included) and runs
-# every test twice: a plain build, then the AddressSanitizer+UBSan build.
+# every test in the AddressSanitizer+UBSan build (the flavour that catches the most).
 # QUORVEL_TEST_FLAVOURS="plain thread" picks other flavours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/deps.sh
 jobs=$(nproc)
-for flavour in ${QUORVEL_TEST_FLAVOURS:-plain address}; do
+for flavour in ${QUORVEL_TEST_FLAVOURS:-address}; do
   dir=build/test-$flavour
   sanitize=""
   [ "$flavour" = plain ] || sanitize=$flavour

@@ -270,6 +270,18 @@ TEST_F(ConnectionManagerTest, ProxyKeyConnectsToItsPort) {
   EXPECT_EQ(server.requests().at(0).request_line, "GET http://game.example/main.php HTTP/1.1");
 }
 
+TEST_F(ConnectionManagerTest, LargeRequestsAndRepliesPipelineWithoutStalling) {
+  // More bytes in both directions than the socket buffers hold: the reader
+  // must go on reading while the writer is blocked in a write.
+  const std::string big(512 * 1024, 'r');
+  server.setHandler([&](const ReceivedRequest& r) { return FakeReply{httpReply(200, "OK", pathOf(r) + big)}; });
+  auto m = manager();
+  std::vector<Pending> pending;
+  for (int i = 0; i < 24; ++i) pending.push_back(send(*m, "/" + std::to_string(i), Params{{"data", big}}));
+  for (const Pending& p : pending) expectBody(p, p.path + big);
+  EXPECT_EQ(server.connectionCount(), 1u);
+}
+
 int openDescriptors() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {

@@ -22,14 +22,6 @@ namespace {
 
 const char* const kCookie = "Cookie: PHPSESSID=abc123\r\n";
 
-std::string nowUtcText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
-}
 
 std::string runCommand(const std::string& command) {
   std::string out;
@@ -47,7 +39,7 @@ class ProxyEndToEnd : public ::testing::Test {
   void SetUp() override {
     dir_.copyShippedScripts();
     // Fresh data files: the update returns at once and needs no network.
-    dir_.write("cache/data/last_update", "(\"quorvel/3.0-rc6-beta\"," + nowUtcText() + ")");
+    dir_.markDataFilesFresh();
   }
 
   std::map<std::string, std::string> env() const {
@@ -339,6 +331,22 @@ TEST_F(ProxyEndToEnd, LoginOverPlainHttpTakesTheCookieAndPrintsNoSecret) {
     if (r.request_line.rfind("POST ", 0) == 0) posts.push_back(r);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_NE(posts[0].body.find("secret=hunter2value"), std::string::npos);
+}
+
+TEST_F(ProxyEndToEnd, LoginCompressesFinishedLogsAndTheLogPageListsThem) {
+  dir_.write("data/logs/raw/Tester-1.ascension-log.sqlite3", "not really a database, just bytes");
+  ProxyProcess& p = start();
+  EXPECT_EQ(httpPost(p.port(), "/login.php", "loginname=Tester&password=").code, 302);
+  ASSERT_TRUE(p.waitForOutput("compression ok, removing file ")) << p.output();
+  EXPECT_TRUE(dir_.exists("data/logs/raw/Tester-1.ascension-log.sqlite3.bz2"));
+  EXPECT_FALSE(dir_.exists("data/logs/raw/Tester-1.ascension-log.sqlite3"));
+  std::string pwd = "0123456789abcdef0123456789abcdef";
+  HttpAnswer list = httpGet(p.port(), "/custom-logs?pwd=" + pwd, kCookie);
+  EXPECT_EQ(list.code, 200);
+  EXPECT_NE(list.body.find("<small><a href=\"custom-logs?which=Tester-1&pwd=" + pwd + "\">1</a></small>"),
+            std::string::npos)
+      << list.body;
+  EXPECT_EQ(httpGet(p.port(), "/custom-logs?pwd=wrong", kCookie).body, "Invalid pwd field");
 }
 
 TEST_F(ProxyEndToEnd, LoginOverHttpsPassesOnlyTheCookieAndLoadsState) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,15 @@ void WorkDir::copyShippedScripts() const {
   for (const auto& entry : fs::directory_iterator(fs::path(source) / "scripts"))
     fs::copy_file(entry.path(), fs::path(path_) / "scripts" / entry.path().filename(),
                   fs::copy_options::overwrite_existing);
+}
+
+void WorkDir::markDataFilesFresh() const {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  write("cache/data/last_update", std::string("(\"quorvel/3.0-rc6-beta\",") + buf + ")");
 }
 
 int freePort() {
@@ -186,6 +196,14 @@ HttpAnswer rawExchange(int port, const std::string& raw_request, std::chrono::mi
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     answer.raw.append(buf, static_cast<std::size_t>(n));
+    // A server that keeps the connection (the fake game server) is done
+    // once its announced length is in.
+    auto head_end = answer.raw.find("\r\n\r\n");
+    auto length_at = answer.raw.find("\r\nContent-Length: ");
+    if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end) {
+      std::size_t length = std::strtoul(answer.raw.c_str() + length_at + 18, nullptr, 10);
+      if (answer.raw.size() >= head_end + 4 + length) break;
+    }
   }
   ::close(fd);
   auto split = answer.raw.find("\r\n\r\n");

@@ -24,6 +24,9 @@ class WorkDir {
   bool exists(const std::string& relative) const;
   // The shipped pass-through scripts, copied into scripts/.
   void copyShippedScripts() const;
+  // A success marker of now, so the data-file update returns at once and
+  // needs no network.
+  void markDataFilesFresh() const;
 
  private:
   std::string path_;
