@@ -232,6 +232,24 @@ TEST_F(ProxyEndToEnd, PwdGuardedPagesRefuseAWrongPwd) {
   EXPECT_EQ(bogus.body, "Error:\n\nInternalError \"Custom settings action not recognized: bogus\"");
 }
 
+TEST_F(ProxyEndToEnd, ClearingTheScriptCacheUnblocksScriptedDownloads) {
+  dir_.write("scripts/intercept.lua",
+             "return function(input)\n"
+             "  if input.requestpath == '/block.php' then block_lua_scripting() return 'blocked', '/block.php' end\n"
+             "  return submit_page(input.request_type, input.requestpath) end\n");
+  ProxyProcess& p = start();
+  std::string pwd = "0123456789abcdef0123456789abcdef";
+  EXPECT_NE(httpGet(p.port(), "/main.php", kCookie).body.find("page /main.php"), std::string::npos);
+  EXPECT_EQ(httpGet(p.port(), "/block.php", kCookie).body, "blocked");
+  std::string refused = httpGet(p.port(), "/main.php", kCookie).body;
+  EXPECT_NE(refused.find("intercept.lua error: "), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Scripted file downloads blocked."), std::string::npos) << refused;
+  EXPECT_NE(refused.find("{ No page loaded. }"), std::string::npos);
+  EXPECT_EQ(httpGet(p.port(), "/custom-clear-lua-script-cache?pwd=" + pwd, kCookie).body,
+            "Cleared Lua script cache.");
+  EXPECT_NE(httpGet(p.port(), "/main.php", kCookie).body.find("page /main.php"), std::string::npos);
+}
+
 TEST_F(ProxyEndToEnd, ChatRoadAnswersWithoutWaitingForASlowPage) {
   dir_.write("scripts/sendchat.lua",
              "return function(input) if input.requestquery:find('local') then return 'answered locally' end "
