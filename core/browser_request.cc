@@ -1,6 +1,7 @@
 #include "core/browser_request.h"
 
 #include "core/exceptions.h"
+#include "core/util.h"
 
 namespace quorvel {
 namespace {
@@ -31,19 +32,7 @@ HttpResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
   HttpFailure failure = HttpFailure::parse("parseRequestHead", "Request command line parse failure: " + request_line);
   std::vector<std::string> words = requestLineWords(request_line);
   if (words.size() < 2) return failure;
-  // Browsers send PHP array parameters (ids[]=1) unescaped; brackets are not
-  // allowed there by RFC 3986.
-  std::string target;
-  for (char c : words[1]) {
-    if (c == '[') {
-      target += "%5B";
-    } else if (c == ']') {
-      target += "%5D";
-    } else {
-      target += c;
-    }
-  }
-  std::optional<Uri> uri = Uri::parse(target);
+  std::optional<Uri> uri = Uri::parse(escapeBrackets(words[1]));
   if (!uri) return failure;
   RequestHead head;
   head.method = words[0];

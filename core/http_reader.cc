@@ -1,9 +1,10 @@
 #include "core/http_reader.h"
 
 #include <algorithm>
-#include <iostream>
 
+#include "core/console_line.h"
 #include "core/printed_value.h"
+#include "core/util.h"
 
 namespace quorvel {
 namespace {
@@ -27,13 +28,6 @@ std::string trimAscii(const std::string& s) {
   while (b < e && isAsciiSpace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && isAsciiSpace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
-}
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string withoutLineEnd(const std::string& line) {
@@ -133,8 +127,6 @@ HttpFailure headTooLarge(const HttpReadRules& rules) {
 HttpFailure bodyTooLarge(const HttpReadRules& rules) {
   return HttpFailure::parse(rules.limit_failure_location, "Message body too large");
 }
-
-void printLine(const std::string& text) { std::cout << (text + "\n") << std::flush; }
 
 HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
   BodyRead out;

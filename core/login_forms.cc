@@ -1,19 +1,12 @@
 #include "core/login_forms.h"
 
-#include <cstdio>
-
+#include "core/console_line.h"
 #include "core/printed_value.h"
 #include "core/redirect_request.h"
 
 namespace quorvel {
 
 namespace {
-
-void printLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 Params locationAndCookies(const Params& headers) {
   Params out;

@@ -1,9 +1,9 @@
 #include "core/page_request.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/connection_manager.h"
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/printed_value.h"
 #include "core/redirect_request.h"
@@ -14,12 +14,6 @@
 namespace quorvel {
 
 namespace {
-
-void printLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Filled once by the download thread, then only read.
 struct Outcome {

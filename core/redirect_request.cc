@@ -1,28 +1,15 @@
 #include "core/redirect_request.h"
 
-#include <cstdio>
-
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/printed_value.h"
 #include "core/request_builder.h"
 #include "core/single_exchange.h"
+#include "core/util.h"
 
 namespace quorvel {
 
 namespace {
-
-void printLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 const std::string* firstHeader(const Params& headers, const std::string& name) {
   for (const auto& [n, v] : headers) {

@@ -6,17 +6,12 @@
 #include "core/http_reader.h"
 #include "core/request_builder.h"
 #include "core/tls_client.h"
+#include "core/util.h"
 
 namespace quorvel {
 namespace {
 
-bool isHttpsScheme(const Uri& uri) {
-  const std::string& s = uri.scheme();
-  if (s.size() != 5) return false;
-  std::string lower;
-  for (char c : s) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return lower == "https";
-}
+bool isHttpsScheme(const Uri& uri) { return lowerAscii(uri.scheme()) == "https"; }
 
 ExchangeResult toExchangeResult(const Uri& uri, const HttpResult<Response>& result, const std::string& label) {
   if (!result.ok()) {

@@ -24,16 +24,6 @@ namespace {
   throw std::system_error(errno, std::system_category(), what);
 }
 
-sockaddr_in ipv4Address(const std::string& dotted, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (inet_pton(AF_INET, dotted.c_str(), &addr.sin_addr) != 1) {
-    throw InternalError("not an IPv4 address: " + showText(dotted));
-  }
-  return addr;
-}
-
 }  // namespace
 
 Socket::~Socket() { reset(); }
@@ -90,6 +80,16 @@ void SocketTransport::shutdownSend() { ::shutdown(socket_.fd(), SHUT_WR); }
 void SocketTransport::shutdownBoth() { ::shutdown(socket_.fd(), SHUT_RDWR); }
 
 // ---- Addresses and connecting --------------------------------------------------
+
+sockaddr_in ipv4Address(const std::string& dotted, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, dotted.c_str(), &addr.sin_addr) != 1) {
+    throw InternalError("not an IPv4 address: " + showText(dotted));
+  }
+  return addr;
+}
 
 std::optional<Endpoint> parseAuthority(const std::string& authority, int default_port) {
   std::size_t at = authority.rfind('@');

@@ -4,6 +4,8 @@
 // unless stated.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,10 @@ struct Endpoint {
 // Parses "[userinfo@]host[:port]" (host up to the first colon, a decimal
 // port); absent when it does not parse or the port is outside 1..65535.
 std::optional<Endpoint> parseAuthority(const std::string& authority, int default_port);
+
+// The socket address of a dotted-decimal IPv4 address and a port; another
+// text raises InternalError.
+sockaddr_in ipv4Address(const std::string& dotted, int port);
 
 // An IPv4 TCP stream socket with SO_KEEPALIVE set.
 Socket makeTcpSocket();

@@ -4,24 +4,18 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
-#include <memory>
+#include <algorithm>
+#include <cerrno>
 
 #include "core/conn_ops.h"
 #include "core/exceptions.h"
 #include "core/printed_value.h"
-#include "core/sockets.h"
 #include "core/util.h"
 
 namespace quorvel {
 namespace {
-
-struct CtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 
 // The library's error queue of this thread as one text, emptied.
 std::string drainErrors() {
@@ -40,29 +34,22 @@ std::string drainErrors() {
   throw streamError(StreamErrc::tls_failure, detail.empty() ? what : what + ": " + detail);
 }
 
-// Application data of one TLS session; the session is owned by the exchange.
-class OpenSslChannel final : public TlsChannel {
+// The application data of a TLS connection as the record layer of an
+// SslConn; the connection is borrowed and must outlive the channel.
+class ConnectionChannel final : public TlsChannel {
  public:
-  explicit OpenSslChannel(SSL* ssl) : ssl_(ssl) {}
+  explicit ConnectionChannel(TlsConnection& tls) : tls_(tls) {}
 
   std::string receiveBlock() override {
     char buf[16 * 1024];
-    ERR_clear_error();
-    int got = SSL_read(ssl_, buf, sizeof buf);
-    if (got > 0) return std::string(buf, static_cast<std::size_t>(got));
-    int error = SSL_get_error(ssl_, got);
-    if (error == SSL_ERROR_ZERO_RETURN) throw streamError(StreamErrc::end_of_file, "SslConn: TLS stream ended");
-    throwTls("SslConn: TLS read failed");
+    std::size_t got = tls_.receive(buf, sizeof buf, std::nullopt);
+    if (got == 0) throw streamError(StreamErrc::end_of_file, "SslConn: TLS stream ended");
+    return std::string(buf, got);
   }
-
-  void send(std::string_view bytes) override {
-    if (bytes.empty()) return;
-    ERR_clear_error();
-    if (SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) <= 0) throwTls("SslConn: TLS write failed");
-  }
+  void send(std::string_view bytes) override { tls_.send(bytes); }
 
  private:
-  SSL* ssl_;
+  TlsConnection& tls_;
 };
 
 bool isIpLiteral(const std::string& host) {
@@ -71,8 +58,9 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-std::unique_ptr<SSL_CTX, CtxFree> clientContext(const TlsSettings& settings) {
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+// A client context owned by the caller.
+SSL_CTX* newClientContext(const TlsSettings& settings) {
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) throwTls("SSL_CTX_new");
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) throwTls("TLS minimum version");
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -83,7 +71,7 @@ std::unique_ptr<SSL_CTX, CtxFree> clientContext(const TlsSettings& settings) {
   } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     throwTls("cannot load the system trust store");
   }
-  return ctx;
+  return ctx.release();
 }
 
 }  // namespace
@@ -103,54 +91,126 @@ TlsSettings tlsSettings() {
   return settings;
 }
 
-HttpResult<Response> httpsExchange(const Request& request) { return httpsExchange(request, tlsSettings()); }
+// ---- TlsConnection -----------------------------------------------------------
 
-HttpResult<Response> httpsExchange(const Request& request, const TlsSettings& settings) {
-  std::optional<std::string> host_header = findHeader(request.headers, "Host");
-  std::string authority = host_header ? *host_header : request.uri.authority();
-  std::optional<Endpoint> endpoint = parseAuthority(authority, settings.port);
-  if (!endpoint || endpoint->host.empty()) {
-    throw InternalError("httpsExchange: cannot read a host from " + showText(authority));
-  }
-  const std::string& host = endpoint->host;
+void TlsConnection::CtxFree::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
+void TlsConnection::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
-  std::unique_ptr<SSL_CTX, CtxFree> ctx = clientContext(settings);
-  Socket sock = connectTcp(host, settings.port);
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+TlsConnection::TlsConnection(const std::string& host, int port, const TlsSettings& settings,
+                             std::optional<TimeLimits> limits)
+    : ctx_(newClientContext(settings)), socket_(host, port, limits), ssl_(SSL_new(ctx_.get())) {
+  SSL* ssl = ssl_.get();
   if (!ssl) throwTls("SSL_new");
-  if (SSL_set_fd(ssl.get(), sock.fd()) != 1) throwTls("SSL_set_fd");
+  if (SSL_set_fd(ssl, socket_.fd()) != 1) throwTls("SSL_set_fd");
   if (isIpLiteral(host)) {
     // SNI carries names only; an address is checked against the IP entries.
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) throwTls("TLS host check");
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) throwTls("TLS host check");
   } else {
-    if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) throwTls("TLS server name");
-    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(ssl.get(), host.c_str()) != 1) throwTls("TLS host check");
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) throwTls("TLS server name");
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, host.c_str()) != 1) throwTls("TLS host check");
   }
-  ERR_clear_error();
-  if (SSL_connect(ssl.get()) != 1) {
-    long verify = SSL_get_verify_result(ssl.get());
+  while (true) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl);
+    if (rc == 1) break;
+    if (waitFor(SSL_get_error(ssl, rc), std::nullopt)) continue;
+    long verify = SSL_get_verify_result(ssl);
     std::string what = "TLS handshake with " + host + " failed";
     if (verify != X509_V_OK) what += " (certificate: " + std::string(X509_verify_cert_error_string(verify)) + ")";
     throwTls(what);
   }
   // The handshake verified chain and name; check once more that a
   // certificate was presented and verified before any request byte goes out.
-  X509* peer = SSL_get1_peer_certificate(ssl.get());
-  bool verified = peer != nullptr && SSL_get_verify_result(ssl.get()) == X509_V_OK;
+  X509* peer = SSL_get1_peer_certificate(ssl);
+  bool verified = peer != nullptr && SSL_get_verify_result(ssl) == X509_V_OK;
   X509_free(peer);
   if (!verified) throwTls("TLS peer certificate of " + host + " not verified");
+}
 
+TlsConnection::~TlsConnection() = default;
+
+bool TlsConnection::waitFor(int error, std::optional<Deadline> deadline) {
+  if (error == SSL_ERROR_WANT_READ) {
+    socket_.wait(POLLIN, deadline);
+  } else if (error == SSL_ERROR_WANT_WRITE) {
+    socket_.wait(POLLOUT, deadline);
+  } else if (error != SSL_ERROR_SYSCALL || errno != EINTR) {
+    return false;
+  }
+  return true;
+}
+
+std::size_t TlsConnection::receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) {
+  const int chunk = static_cast<int>(std::min<std::size_t>(max, 1 << 20));
+  while (true) {
+    ERR_clear_error();
+    int got = SSL_read(ssl_.get(), buffer, chunk);
+    if (got > 0) return static_cast<std::size_t>(got);
+    int error = SSL_get_error(ssl_.get(), got);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    // An end without close_notify lands here too: the data may be cut.
+    if (!waitFor(error, deadline)) throwTls("TLS read failed");
+  }
+}
+
+void TlsConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // A write that has to wait is repeated with the same bytes, as the
+    // library requires.
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    ERR_clear_error();
+    int sent = SSL_write(ssl_.get(), bytes.data(), chunk);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (!waitFor(SSL_get_error(ssl_.get(), sent), std::nullopt)) {
+      throwTls("TLS write failed");
+    }
+  }
+}
+
+void TlsConnection::shutdownSend() { socket_.shutdownSend(); }
+
+void TlsConnection::shutdownBoth() { socket_.shutdownBoth(); }
+
+void TlsConnection::closeNotify() {
+  try {
+    while (true) {
+      ERR_clear_error();
+      int rc = SSL_shutdown(ssl_.get());
+      if (rc >= 0 || SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_WRITE) break;
+      socket_.wait(POLLOUT);
+    }
+  } catch (const std::exception&) {
+    // The reply is in; a peer that stopped reading only loses the notice.
+  }
+  ERR_clear_error();
+}
+
+// ---- One exchange --------------------------------------------------------------
+
+HttpResult<Response> httpsExchange(const Request& request) { return httpsExchange(request, tlsSettings()); }
+
+HttpResult<Response> httpsExchange(const Request& request, const TlsSettings& settings,
+                                   std::optional<TimeLimits> limits) {
+  std::optional<std::string> host_header = findHeader(request.headers, "Host");
+  std::string authority = host_header ? *host_header : request.uri.authority();
+  std::optional<Endpoint> endpoint = parseAuthority(authority, settings.port);
+  if (!endpoint || endpoint->host.empty()) {
+    throw InternalError("httpsExchange: cannot read a host from " + showText(authority));
+  }
+
+  TlsConnection tls(endpoint->host, settings.port, settings, limits);
   HttpResult<Response> result = HttpFailure::closed();
   {
-    SslConn conn(std::make_unique<OpenSslChannel>(ssl.get()));
+    SslConn conn(std::make_unique<ConnectionChannel>(tls));
     conn.connWrite(requestHeadText(request));
     conn.connWrite(request.body);
     conn.connFlush();
     HttpResult<ResponseHead> head = readResponseHead(conn);
     result = switchResponse(conn, true, true, std::move(head), request);
   }
-  SSL_shutdown(ssl.get());
+  tls.closeNotify();
   return result;
 }
 

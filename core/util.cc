@@ -1,8 +1,10 @@
 #include "core/util.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <regex.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -162,11 +164,35 @@ std::string filePathFor(std::string_view path_type, std::string_view file_name) 
   return directoryFor(path_type) + std::string(file_name);
 }
 
-std::string fileNameSafe(std::string_view name) {
+std::optional<std::string> readFileIfPresent(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), path + ": openFile");
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      std::system_error failure(errno, std::generic_category(), path + ": read");
+      ::close(fd);
+      throw failure;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string percentEncodeUnlessPlain(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
                 c == '_' || c == '-';
     if (keep) {
@@ -175,6 +201,31 @@ std::string fileNameSafe(std::string_view name) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string fileNameSafe(std::string_view name) { return percentEncodeUnlessPlain(name); }
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string escapeBrackets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '[') {
+      out += "%5B";
+    } else if (c == ']') {
+      out += "%5D";
+    } else {
+      out += c;
     }
   }
   return out;

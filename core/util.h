@@ -43,10 +43,26 @@ std::string dataDirectory();
 std::string directoryFor(std::string_view path_type);
 std::string filePathFor(std::string_view path_type, std::string_view file_name);
 
+// The bytes of the file at `path`, or absent when it does not exist. Any
+// other failure raises std::system_error "<path>: openFile" or
+// "<path>: read" with the system's reason.
+std::optional<std::string> readFileIfPresent(const std::string& path);
+
+// A-Z a-z 0-9 blank _ - stay, every other byte becomes %XX (upper-case
+// hexadecimal digits).
+std::string percentEncodeUnlessPlain(std::string_view text);
 // A character name (or any game-supplied name) made safe as part of a file
-// name: A-Z a-z 0-9 blank _ - stay, every other byte becomes %XX, and the
-// name never starts with ".".
+// name: encoded as percentEncodeUnlessPlain, so the name never starts with
+// ".".
 std::string fileNameSafe(std::string_view name);
+
+// The text with A-Z turned into a-z; every other byte unchanged.
+std::string lowerAscii(std::string_view text);
+
+// "[" and "]" written as "%5B" and "%5D": PHP array names (ids[]=1) come
+// unescaped from browsers and scripts, and RFC 3986 does not allow brackets
+// there.
+std::string escapeBrackets(std::string_view text);
 
 // Absent when the URI has no query; "?" alone gives the empty list.
 std::optional<Params> decodeUriParams(const Uri& uri);

@@ -8,10 +8,10 @@
 #include <memory>
 #include <system_error>
 
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/printed_value.h"
 #include "core/util.h"
-#include "gamedata/console_line.h"
 #include "gamedata/log_upload.h"
 #include "gamedata/pending_file.h"
 #include "server/os_helpers.h"
@@ -61,22 +61,7 @@ std::string htmlEscaped(const std::string& text) {
 // The name as it must stand in a link for the browser to send it back
 // unchanged: names on disk may hold "%XX" escapes, which the query decoding
 // would otherwise undo. Ordinary names are written as they are.
-std::string linkName(const std::string& name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    const bool keep =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' || c == '-';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string linkName(const std::string& name) { return percentEncodeUnlessPlain(name); }
 
 std::string logLink(const LogEntry& entry, const std::string& pwd) {
   const std::string link = "<a href=\"custom-logs?which=" + linkName(entry.name) + "-" + entry.number + "&pwd=" + pwd +

@@ -1,6 +1,6 @@
 #include "gamedata/cache_writes.h"
 
-#include "gamedata/console_line.h"
+#include "core/console_line.h"
 #include "server/os_helpers.h"
 
 namespace quorvel {

@@ -1,18 +1,15 @@
 #include "gamedata/data_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/util.h"
 #include "gamedata/choice_spoilers.h"
 #include "gamedata/consumption_files.h"
-#include "gamedata/console_line.h"
 #include "gamedata/data_download.h"
 #include "gamedata/data_sources.h"
 #include "gamedata/faxbot_list.h"
@@ -27,28 +24,6 @@ namespace {
 
 [[noreturn]] void throwFileError(const std::string& what, const std::string& path) {
   throw std::system_error(errno ? errno : EIO, std::generic_category(), what + " " + path);
-}
-
-std::string readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwFileError("cannot open", path);
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int error = errno;
-      ::close(fd);
-      errno = error;
-      throwFileError("cannot read", path);
-    }
-  }
-  ::close(fd);
-  return text;
 }
 
 // Markers are small and written in place; a reader that meets one half
@@ -72,8 +47,9 @@ MarkerCheck checkMarker(const std::string& path, TimePoint now, std::chrono::sec
   std::filesystem::file_status status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return {true, std::nullopt};
   if (ec) throw std::system_error(ec, "cannot look at " + path);
-  const std::string text = readWholeFile(path);
-  auto marker = safeRead<std::pair<std::string, TimePoint>>(text);
+  const std::optional<std::string> text = readFileIfPresent(path);
+  if (!text) return {true, std::nullopt};
+  auto marker = safeRead<std::pair<std::string, TimePoint>>(*text);
   if (!marker) return {true, std::nullopt};
   const auto age = std::chrono::duration_cast<std::chrono::microseconds>(now - marker->second);
   const bool fresh = marker->first == userAgent() && age < fresh_for;

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/printed_value.h"
 #include "core/util.h"
-#include "gamedata/console_line.h"
 #include "gamedata/pending_file.h"
 #include "persistence/character_db.h"
 

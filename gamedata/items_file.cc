@@ -1,7 +1,7 @@
 #include "gamedata/items_file.h"
 
+#include "core/console_line.h"
 #include "gamedata/cache_writes.h"
-#include "gamedata/console_line.h"
 
 namespace quorvel {
 

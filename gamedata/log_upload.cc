@@ -7,10 +7,10 @@
 #include <optional>
 #include <tuple>
 
+#include "core/console_line.h"
 #include "core/db_query.h"
 #include "core/exceptions.h"
 #include "core/printed_value.h"
-#include "gamedata/console_line.h"
 #include "gamedata/data_sources.h"
 #include "gamedata/pending_file.h"
 #include "gamedata/remote_fetch.h"

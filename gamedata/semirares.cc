@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "core/console_line.h"
 #include "core/printed_value.h"
 #include "core/util.h"
 #include "gamedata/cache_writes.h"
-#include "gamedata/console_line.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {

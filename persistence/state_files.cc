@@ -1,8 +1,5 @@
 #include "persistence/state_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <iostream>
 #include <map>
@@ -14,37 +11,9 @@
 
 namespace quorvel {
 
-namespace {
-
-// The whole file, or absent when it does not exist.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), path);
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), path);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
 StringMap readMapFromFile(const std::string& file_name) {
   std::string path = filePathFor("state", file_name);
-  std::optional<std::string> text = readWholeFile(path);
+  std::optional<std::string> text = readFileIfPresent(path);
   if (!text) {
     std::cout << ("State file " + file_name + " does not already exist.\n") << std::flush;
     return {};

@@ -5,15 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include "core/console_line.h"
+
 namespace quorvel {
 
 namespace {
-
-void printLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::mutex& clockMutex() {
   static std::mutex m;

@@ -1,13 +1,11 @@
 #include "scripting/gamedata_functions.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
+#include "core/console_line.h"
 #include "core/records.h"
-#include "gamedata/console_line.h"
+#include "core/util.h"
 #include "persistence/text_logs.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_import.h"
@@ -44,24 +42,8 @@ std::optional<Pairs> findIn(const std::variant<Map, std::string>& index, const t
 }  // namespace
 
 std::string readWholeDataFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path + ": openFile");
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      std::system_error failure(errno, std::generic_category(), path + ": read");
-      ::close(fd);
-      throw failure;
-    }
-  }
-  ::close(fd);
-  return text;
+  if (std::optional<std::string> text = readFileIfPresent(path)) return std::move(*text);
+  throw std::system_error(ENOENT, std::generic_category(), path + ": openFile");
 }
 
 void failDataFileRead(const std::string& path, const std::string& text) {

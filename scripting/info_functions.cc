@@ -6,6 +6,7 @@
 #include "core/printed_value.h"
 #include "core/records.h"
 #include "core/uri.h"
+#include "core/util.h"
 #include "gamedata/version_check.h"
 #include "persistence/text_logs.h"
 #include "scripting/lua_api.h"
@@ -31,16 +32,7 @@ std::string make_href(const std::string& url, const std::optional<Params>& param
     throw UserError("make_href error: unknown url " + show(*uri));
   }
   if (!params) return show(*uri);
-  std::string text;
-  for (char c : uri->path() + "?" + scriptFormEncode(*params)) {
-    if (c == '[') {
-      text += "%5B";
-    } else if (c == ']') {
-      text += "%5D";
-    } else {
-      text += c;
-    }
-  }
+  const std::string text = escapeBrackets(uri->path() + "?" + scriptFormEncode(*params));
   std::optional<Uri> link = Uri::parse(text);
   if (!link) throw UserError("make_href error: uri " + showText(text) + " not recognized.");
   return show(*link);

@@ -1,10 +1,10 @@
 #include "scripting/log_parser.h"
 
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 
+#include "core/console_line.h"
 #include "core/db_query.h"
 #include "scripting/gamedata_functions.h"
 #include "scripting/log_parser_functions.h"
@@ -15,8 +15,6 @@
 namespace quorvel {
 
 namespace {
-
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 // Where the result waits for its conversion, which runs as a protected call.
 constexpr const char* kResultSlot = "quorvel_parselog_result";
@@ -51,22 +49,6 @@ std::string convertResult(lua_State* L) {
   return writeStrictJson(conversion.value);
 }
 
-void reportLuaError(lua_State* L) {
-  printLine("lua error!");
-  printLine("lua error, top = " + std::to_string(lua::lua_gettop(L)));
-  printLine("lua error: " + luaErrorText(L, -1));
-  lua::lua_getglobal(L, "quorvel_debug_traceback");
-  printLine("traceback: " + luaErrorText(L, 3));
-}
-
-// A script that does not compile never ran; its message stands where the
-// chunk would have been.
-void reportCompileError(lua_State* L) {
-  printLine("luaload error!");
-  printLine("luaload error, top = " + std::to_string(lua::lua_gettop(L)));
-  printLine("luaload error: " + luaErrorText(L, -1));
-}
-
 }  // namespace
 
 ParsedLog parse_log_with_script(Database& db, const std::string& script_path) {
@@ -80,9 +62,12 @@ ParsedLog parse_log_with_script(Database& db, const std::string& script_path) {
     registerLogParserFunctions(L, db, cells);
     if (lua::luaL_loadstring(L, kTracebackHandlerChunk) == 0) lua::lua_pcall(L, 0, 1, 0);
     if (lua::luaL_loadstring(L, script) != 0) {
-      reportCompileError(L);
+      // A script that does not compile never ran; its message stands where
+      // the chunk would have been.
+      printLuaError(L, "luaload");
     } else if (lua::lua_pcall(L, 0, lua::LUA_MULTRET, 1) != 0) {
-      reportLuaError(L);
+      printLuaError(L, "lua");
+      printRecordedTraceback(L, "traceback");
     } else {
       result.json = convertResult(L);
       printLine("json length: " + std::to_string(result.json.size()));

@@ -1,14 +1,14 @@
 #include "scripting/lua_setup.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <iostream>
 #include <memory>
 #include <system_error>
 #include <utility>
 
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/records.h"
+#include "core/util.h"
 #include "persistence/text_logs.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_import.h"
@@ -24,19 +24,11 @@ namespace {
 
 using namespace lua;
 
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
-
 // The whole file as bytes; a missing or unreadable file fails with the
 // system's reason and the path.
 std::string readScriptFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) throw std::system_error(errno, std::generic_category(), path);
-  std::string text;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, n);
-  if (std::ferror(file.get())) throw std::system_error(errno ? errno : EIO, std::generic_category(), path);
-  return text;
+  if (std::optional<std::string> text = readFileIfPresent(path)) return std::move(*text);
+  throw std::system_error(ENOENT, std::generic_category(), path);
 }
 
 void registerDebugPrint(lua_State* L, const RefType& ref) {
@@ -67,21 +59,13 @@ Compiled prepareState(const std::string& level, const std::string& path, const R
 }
 
 ScriptFailure compileFailure(lua_State* L, int status, const std::string& path) {
-  printLine("luaload error!");
-  printLine("luaload error, top = " + std::to_string(lua_gettop(L)));
-  const std::string message = luaErrorText(L, -1);
-  printLine("luaload error: " + message);
+  const std::string message = printLuaError(L, "luaload");
   return ScriptFailure{"error " + std::to_string(status) + " loading code (" + path + "):\n" + message, ""};
 }
 
 ScriptFailure runFailure(lua_State* L, const std::string& path) {
-  printLine("lua error!");
-  printLine("lua error, top = " + std::to_string(lua_gettop(L)));
-  const std::string message = luaErrorText(L, -1);
-  printLine("lua error: " + message);
-  lua_getglobal(L, "quorvel_debug_traceback");
-  const std::string traceback = luaErrorText(L, -1);
-  printLine("traceback: " + traceback);
+  const std::string message = printLuaError(L, "lua");
+  const std::string traceback = printRecordedTraceback(L, "traceback");
   return ScriptFailure{"error running loading code (" + path + "):\n" + message, traceback};
 }
 
@@ -96,6 +80,21 @@ LuaInstance::~LuaInstance() { lua::lua_close(state_); }
 std::string luaErrorText(lua_State* L, int index) {
   if (lua::lua_isstring(L, index)) return lua::lua_tobytes(L, index);
   return "(error value of type " + lua::lua_typename(L, lua::lua_type(L, index)) + ")";
+}
+
+std::string printLuaError(lua_State* L, const std::string& tag) {
+  printLine(tag + " error!");
+  printLine(tag + " error, top = " + std::to_string(lua_gettop(L)));
+  const std::string message = luaErrorText(L, -1);
+  printLine(tag + " error: " + message);
+  return message;
+}
+
+std::string printRecordedTraceback(lua_State* L, const std::string& label) {
+  lua_getglobal(L, "quorvel_debug_traceback");
+  const std::string traceback = luaErrorText(L, -1);
+  printLine(label + ": " + traceback);
+  return traceback;
 }
 
 ScriptOutcome<std::unique_ptr<LuaInstance>> setup_lua_instance(const std::string& level, const std::string& path,

@@ -39,6 +39,14 @@ extern const char* const kTracebackHandlerChunk;
 // "(error value of type table)".
 std::string luaErrorText(lua_State* state, int index);
 
+// The failure report on standard output for the error value on top of the
+// stack: "<tag> error!", "<tag> error, top = <n>", "<tag> error: <message>".
+// Gives the message; the stack is unchanged.
+std::string printLuaError(lua_State* state, const std::string& tag);
+// Pushes the traceback the error handler recorded, prints
+// "<label>: <traceback>" and gives the traceback.
+std::string printRecordedTraceback(lua_State* state, const std::string& label);
+
 // Creates a state, opens the standard libraries, registers the common
 // functions and those of `level` (run_levels.h), then "quorvel_debug_print",
 // installs the error handler at stack index 1, compiles `path` and runs its

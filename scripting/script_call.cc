@@ -1,7 +1,6 @@
 #include "scripting/script_call.h"
 
-#include <iostream>
-
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/printed_value.h"
 #include "core/records.h"
@@ -15,8 +14,6 @@ namespace quorvel {
 namespace {
 
 using namespace lua;
-
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 const std::string* lookupPair(const Params& pairs, const std::string& name) {
   for (const auto& [key, value] : pairs) {
@@ -72,13 +69,8 @@ ScriptResults takeResults(lua_State* L) {
 }
 
 ScriptFailure takeFailure(lua_State* L, const std::string& path) {
-  printLine("lua-call error!");
-  printLine("lua-call error, top = " + std::to_string(lua_gettop(L)));
-  const std::string message = luaErrorText(L, -1);
-  printLine("lua-call error: " + message);
-  lua_getglobal(L, "quorvel_debug_traceback");
-  const std::string traceback = luaErrorText(L, -1);
-  printLine("call-traceback: " + traceback);
+  const std::string message = printLuaError(L, "lua-call");
+  const std::string traceback = printRecordedTraceback(L, "call-traceback");
   lua_settop(L, 1);
   return ScriptFailure{"error running code (" + path + "):\n" + message, traceback};
 }

@@ -6,6 +6,8 @@
 
 #include "core/exceptions.h"
 #include "core/printed_value.h"
+#include "core/request_builder.h"
+#include "core/util.h"
 #include "persistence/text_logs.h"
 #include "scripting/lua_api.h"
 #include "scripting/run_levels.h"
@@ -14,43 +16,6 @@
 namespace quorvel {
 
 namespace {
-
-// Unreserved characters and the URI delimiters stay as they are.
-bool keptInForm(unsigned char c) {
-  static constexpr std::string_view kKept = "-_.~:/?#[]@!$'()*,;";
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return kKept.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-void appendFormComponent(std::string& out, const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (c == ' ') {
-      out += '+';
-    } else if (keptInForm(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-}
-
-std::string escapeBrackets(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '[') {
-      out += "%5B";
-    } else if (c == ']') {
-      out += "%5D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 PageWaiter startRequest(const RefType& ref, const std::string& method, const std::string& url,
                         const std::optional<Params>& params) {
@@ -81,18 +46,7 @@ ScriptPageArgs readPageArgs(lua_State* L, const RefType& ref, const std::string&
 
 }  // namespace
 
-std::string scriptFormEncode(const Params& params) {
-  std::string out;
-  bool first = true;
-  for (const auto& [name, value] : params) {
-    if (!first) out += '&';
-    first = false;
-    appendFormComponent(out, name);
-    out += '=';
-    appendFormComponent(out, value);
-  }
-  return out;
-}
+std::string scriptFormEncode(const Params& params) { return formEncode(params); }
 
 ScriptRequest build_script_request(const std::string& method, const std::string& url,
                                    const std::optional<Params>& params) {

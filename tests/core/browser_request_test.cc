@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/sockets.h"
+#include "tests/support/accepted_connection.h"
 #include "tests/support/string_conn.h"
 
 namespace quorvel {
@@ -129,24 +130,9 @@ TEST(ReceiveHttp, SizeLimits) {
 }
 
 // A real loopback connection: the listening side reads what `send` sent.
-class BrowserSocket : public ::testing::Test {
+class BrowserSocket : public testing::AcceptedConnectionTest {
  protected:
-  void SetUp() override {
-    listener_ = listenTcp("127.0.0.1", 0);
-    client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(localPort(listener_)));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ASSERT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    server_ = acceptConnection(listener_);
-  }
-  void TearDown() override { close(client_); }
   void sendRaw(const std::string& s) { ASSERT_EQ(send(client_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
-
-  Socket listener_;
-  int client_ = -1;
-  std::unique_ptr<PlainStream> server_;
 };
 
 TEST_F(BrowserSocket, SilentConnectionFailsWithinTheTimeLimit) {

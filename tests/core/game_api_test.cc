@@ -8,10 +8,7 @@
 namespace quorvel {
 namespace {
 
-using testing::FakeReply;
-using testing::GameClientEnv;
-using testing::ReceivedRequest;
-using testing::httpReply;
+using namespace testing;
 
 std::string statusWith(const std::string& member, const std::string& json_value) {
   return R"({"status":{"name":"Bob","pwd":"abc",")" + member + "\":" + json_value + "},\"inventory\":{}}";

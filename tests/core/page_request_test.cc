@@ -12,23 +12,10 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono;
-using testing::FakeReply;
-using testing::GameClientEnv;
-using testing::ReceivedRequest;
-using testing::httpReply;
+using namespace testing;
 
-FakeReply redirectTo(const std::string& location, Headers extra = {}) {
-  Headers headers{{"Location", location}};
-  headers.insert(headers.end(), extra.begin(), extra.end());
-  return FakeReply{httpReply(302, "Found", "moved", headers)};
-}
-
-std::string headerOf(const ReceivedRequest& r, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const std::size_t at = r.head.find(key);
-  if (at == std::string::npos) return "<none>";
-  const std::size_t start = at + key.size();
-  return r.head.substr(start, r.head.find("\r\n", start) - start);
+FakeReply redirectTo(const std::string& location, const Headers& extra = {}) {
+  return redirectReply(location, extra, "moved");
 }
 
 class PageRequestTest : public ::testing::Test {

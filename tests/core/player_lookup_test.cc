@@ -7,10 +7,7 @@
 namespace quorvel {
 namespace {
 
-using testing::FakeReply;
-using testing::GameClientEnv;
-using testing::ReceivedRequest;
-using testing::httpReply;
+using namespace testing;
 
 const std::string kLink = R"(<a target=mainpane href="showplayer.php?who=1234567">)";
 
@@ -25,7 +22,7 @@ TEST(PlayerLookup, WhoisSendsPwdThenTheCommand) {
 }
 
 TEST(PlayerLookup, NoneOrSeveralLinksGiveNoId) {
-  for (const std::string body : {std::string("no such player"), kLink + " and " + kLink}) {
+  for (const std::string& body : {std::string("no such player"), kLink + " and " + kLink}) {
     GameClientEnv env;
     env.route("/submitnewchat.php", [body](const ReceivedRequest&) { return FakeReply{httpReply(200, "OK", body)}; });
     EXPECT_EQ(getPlayerId("x", env.ref), std::nullopt) << body;

@@ -8,14 +8,9 @@
 namespace quorvel {
 namespace {
 
-using testing::FakeReply;
-using testing::GameClientEnv;
-using testing::ReceivedRequest;
-using testing::httpReply;
+using namespace testing;
 
-FakeReply redirect(const std::string& location) {
-  return FakeReply{httpReply(302, "Found", "", {{"Location", location}})};
-}
+FakeReply redirect(const std::string& location) { return redirectReply(location); }
 
 class RawGettersTest : public ::testing::Test {
  protected:

@@ -9,25 +9,9 @@
 namespace quorvel {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::FakeReply;
-using testing::ReceivedRequest;
-using testing::httpReply;
-using testing::targetOf;
+using namespace testing;
 
-std::string headerOf(const ReceivedRequest& r, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const std::size_t at = r.head.find(key);
-  if (at == std::string::npos) return "<none>";
-  const std::size_t start = at + key.size();
-  return r.head.substr(start, r.head.find("\r\n", start) - start);
-}
-
-FakeReply redirect(const std::string& location, Headers extra = {}) {
-  Headers headers{{"Location", location}};
-  headers.insert(headers.end(), extra.begin(), extra.end());
-  return FakeReply{httpReply(302, "Found", "", headers)};
-}
+FakeReply redirect(const std::string& location, const Headers& extra = {}) { return redirectReply(location, extra); }
 
 class SinglereqTest : public ::testing::Test {
  protected:

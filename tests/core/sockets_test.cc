@@ -11,6 +11,7 @@
 
 #include "core/exceptions.h"
 #include "core/http_reader.h"
+#include "tests/support/accepted_connection.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/string_conn.h"
 
@@ -119,19 +120,8 @@ TEST(Listening, AddressSetting) {
   unsetenv("QUORVEL_LISTEN_ADDRESS");
 }
 
-class Accepted : public ::testing::Test {
+class Accepted : public testing::AcceptedConnectionTest {
  protected:
-  void SetUp() override {
-    listener_ = listenTcp("127.0.0.1", 0);
-    client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(localPort(listener_)));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ASSERT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    server_ = acceptConnection(listener_);
-  }
-  void TearDown() override { close(client_); }
   std::string readAll() {
     std::string out;
     char buf[4096];
@@ -141,9 +131,6 @@ class Accepted : public ::testing::Test {
       out.append(buf, static_cast<std::size_t>(n));
     }
   }
-  Socket listener_;
-  int client_ = -1;
-  std::unique_ptr<PlainStream> server_;
 };
 
 TEST_F(Accepted, ResponseThenCloseMarksTheEnd) {

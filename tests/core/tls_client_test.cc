@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "core/exceptions.h"
 #include "core/request_builder.h"
+#include "core/sockets.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/test_tls.h"
 
@@ -160,6 +162,34 @@ TEST_F(Tls, ReplyWithoutLengthCannotBeReadToItsEnd) {
     EXPECT_STREQ(e.what(), "user error (SslConn:connGetContents should not be called)");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WARNING! No content-length header!\n");
+}
+
+// With limits, a peer that stalls the handshake or the reply fails the
+// exchange in time; the failure says that a limit passed.
+TEST_F(Tls, TimeLimitsBoundTheHandshakeAndTheReply) {
+  const TimeLimits limits{std::chrono::milliseconds(600), std::chrono::milliseconds(300)};
+  auto expectTimedOut = [&](const TlsSettings& settings) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      httpsExchange(loginRequest("https://localhost/login.php"), settings, limits);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  };
+  // Connected by the kernel's backlog, never accepted: no handshake answer.
+  Socket mute = listenTcp("127.0.0.1", 0);
+  TlsSettings settings;
+  settings.port = localPort(mute);
+  settings.ca_file = ca_.caFile();
+  expectTimedOut(settings);
+
+  serve(ca_.issue("localhost"));
+  FakeReply stall;
+  stall.silent = true;
+  server_->addReply(stall);
+  expectTimedOut(tlsSettings());
 }
 
 TEST_F(Tls, Settings) {

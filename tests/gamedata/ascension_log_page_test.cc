@@ -16,22 +16,11 @@
 namespace quorvel {
 namespace {
 
-using testing::FakeHttpServer;
 using testing::FakeReply;
-using testing::LogToolsEnv;
-using testing::StdoutCapture;
+using testing::kId40;
 
-const std::string kId40 = "0123456789abcdefghijklmnopqrstuvwxyz0123";
-
-class AscensionLogPage : public ::testing::Test {
+class AscensionLogPage : public testing::LogServiceTest {
  protected:
-  void SetUp() override {
-    ::setenv(kLogServiceSetting, server_.baseUrl().c_str(), 1);
-    env_.writeWorkFile("cache/data/items", testing::fixtureItemsFile());
-    env_.writeWorkFile("scripts/parselog.lua", testing::kFixtureParselog);
-  }
-  void TearDown() override { ::unsetenv(kLogServiceSetting); }
-
   std::string header() const {
     return "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and features "
            "are still being developed. Choosing a log uploads its parse, with the character's name and player id, to "
@@ -40,24 +29,13 @@ class AscensionLogPage : public ::testing::Test {
   }
   void touch(const std::string& name) const { testing::writeBytes(env_.logPath(name), ""); }
   std::string page(const std::optional<std::string>& which, std::string& out) {
-    StdoutCapture capture;
-    try {
-      std::string text = custom_logs_page(which, "pw1");
-      out = capture.take();
-      return text;
-    } catch (...) {
-      out = capture.take();
-      throw;
-    }
+    return capturing(out, [&] { return custom_logs_page(which, "pw1"); });
   }
   std::string listPage() {
     std::string out;
     return page(std::nullopt, out);
   }
   void answerWithLogId() { server_.addReply(FakeReply{testing::httpReply(200, "OK", "logid: " + kId40), {}, true}); }
-
-  LogToolsEnv env_;
-  FakeHttpServer server_;
 };
 
 TEST_F(AscensionLogPage, EmptyDirectoryGivesTheBareTable) {

@@ -18,10 +18,7 @@ namespace {
 
 using testing::FakeHttpServer;
 using testing::FakeReply;
-using testing::LogToolsEnv;
-using testing::StdoutCapture;
-
-const std::string kId40 = "0123456789abcdefghijklmnopqrstuvwxyz0123";
+using testing::kId40;
 
 std::string expectedPage(const std::string& base, const std::string& id) {
   const std::string link = base + "/kol/viewlog?logid=" + id;
@@ -40,35 +37,23 @@ TEST(Gzip, OneGzipStreamThatGivesTheBytesBack) {
   }
 }
 
-class LogUpload : public ::testing::Test {
+class LogUpload : public testing::LogServiceTest {
  protected:
   void SetUp() override {
+    LogServiceTest::SetUp();
     db_path_ = env_.work_dir + "cache/files/temp-logparse-file.sqlite3";
     testing::writeLogDb(db_path_, testing::standardRows());
-    env_.writeWorkFile("cache/data/items", testing::fixtureItemsFile());
-    env_.writeWorkFile("scripts/parselog.lua", testing::kFixtureParselog);
-    ::setenv(kLogServiceSetting, server_.baseUrl().c_str(), 1);
   }
   void TearDown() override {
-    ::unsetenv(kLogServiceSetting);
+    LogServiceTest::TearDown();
     ::unsetenv("QUORVEL_FETCH_TIMEOUT");
     ::unsetenv("QUORVEL_CA_FILE");
   }
 
   std::string upload(std::string& out) {
-    StdoutCapture capture;
-    try {
-      std::string page = upload_ascension_log(db_path_, "Bob-12");
-      out = capture.take();
-      return page;
-    } catch (...) {
-      out = capture.take();
-      throw;
-    }
+    return capturing(out, [&] { return upload_ascension_log(db_path_, "Bob-12"); });
   }
 
-  LogToolsEnv env_;
-  FakeHttpServer server_;
   std::string db_path_;
 };
 

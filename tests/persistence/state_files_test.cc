@@ -9,22 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/exceptions.h"
 #include "tests/support/state_test_env.h"
+#include "tests/support/test_child.h"
+#include "tests/support/test_files.h"
 
 namespace quorvel {
 namespace {
 
 using testing::StateTestEnv;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const std::string& path) { return testing::readBytes(path); }
 
 void spit(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -123,27 +119,13 @@ TEST(StateFilesKill, KilledWriteLeavesTheOldFileWhole) {
   writeMapToFile("big.state", first);
   int replaced = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::setenv("QUORVEL_TEST_REPORT_FD", std::to_string(fds[1]).c_str(), 1);
-      ::setenv("QUORVEL_TEST_DATA_DIR", env.data_dir.c_str(), 1);
-      ::execl("/proc/self/exe", "state_files_child", "--gtest_filter=StateFilesKill.ChildRewritesForever",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
+    const testing::TestChild child = testing::startTestChild("StateFilesKill.ChildRewritesForever", env.data_dir);
     char ready = 0;
-    EXPECT_EQ(::read(fds[0], &ready, 1), 1) << "the child wrote nothing";
-    ::close(fds[0]);
+    EXPECT_EQ(::read(child.report_fd, &ready, 1), 1) << "the child wrote nothing";
+    ::close(child.report_fd);
     // Kill it somewhere inside one of the following writes.
     ::usleep(static_cast<useconds_t>(3000 + 7919 * attempt));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int status = testing::killTestChild(child.pid);
     EXPECT_TRUE(WIFSIGNALED(status));
     // Whatever the moment of the kill, the file is one complete map.
     StringMap read;

@@ -11,6 +11,7 @@
 
 #include "core/exceptions.h"
 #include "tests/support/state_test_env.h"
+#include "tests/support/test_child.h"
 
 namespace quorvel {
 namespace {
@@ -193,25 +194,11 @@ TEST(StateDurability, ChildWritesAndWaits) {
 
 TEST(StateDurability, KilledProcessKeepsAWrittenState) {
   StateTestEnv env;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::setenv("QUORVEL_TEST_REPORT_FD", std::to_string(fds[1]).c_str(), 1);
-    ::setenv("QUORVEL_TEST_DATA_DIR", env.data_dir.c_str(), 1);
-    ::execl("/proc/self/exe", "state_child", "--gtest_filter=StateDurability.ChildWritesAndWaits",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
+  const testing::TestChild child = testing::startTestChild("StateDurability.ChildWritesAndWaits", env.data_dir);
   char buffer[2] = {};
-  ssize_t n = ::read(fds[0], buffer, 2);
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ssize_t n = ::read(child.report_fd, buffer, 2);
+  ::close(child.report_fd);
+  int status = testing::killTestChild(child.pid);
   ASSERT_EQ(n, 2) << "the child did not report";
   EXPECT_TRUE(WIFSIGNALED(status));
 

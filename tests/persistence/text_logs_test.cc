@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/memory_logs.h"
+
 namespace quorvel {
 namespace {
 
@@ -25,11 +27,7 @@ class TextLogsTest : public ::testing::Test {
   void SetUp() override {
     ref.log_stuff.log_chan = log_chan;
     ref.log_stuff.main_log_chan = main_chan;
-    ref.global_stuff = std::make_shared<GlobalRefStuff>();
-    ref.global().files_downloaded_log = TextLog::inMemory();
-    ref.global().timing_log = TextLog::inMemory();
-    ref.global().lua_log = TextLog::inMemory();
-    ref.global().http_log = TextLog::inMemory();
+    ref.global_stuff = testing::globalsWithMemoryLogs();
     ConnectionType conn;
     conn.conn_label = "s";
     ref.other_stuff.connection = conn;

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -12,30 +11,19 @@
 #include "scripting/lua_api.h"
 #include "scripting/lua_setup.h"
 #include "scripting/run_levels.h"
+#include "tests/support/lua_test_state.h"
 #include "tests/support/state_test_env.h"
+#include "tests/support/test_files.h"
 
 namespace quorvel {
 namespace {
 
 using testing::StateTestEnv;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const std::string& path) { return testing::readBytes(path); }
 
-std::string run(lua_State* L, const std::string& code) {
-  if (lua::luaL_loadstring(L, code) != 0 || lua::lua_pcall(L, 0, 1, 0) != 0) {
-    std::string error = "error: " + lua::lua_tobytes(L, -1);
-    lua::lua_settop(L, 0);
-    return error;
-  }
-  std::string result = lua::lua_tobytes(L, -1);
-  lua::lua_settop(L, 0);
-  return result;
-}
+// Runs a chunk and gives its one result as text, or "error: " and the error.
+std::string run(lua_State* L, const std::string& code) { return testing::luaResultOf(L, code); }
 
 class ChatStateTest : public ::testing::Test {
  protected:

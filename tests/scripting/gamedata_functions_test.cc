@@ -7,6 +7,7 @@
 #include "scripting/lua_api.h"
 #include "scripting/lua_setup.h"
 #include "tests/support/fake_data_sources.h"
+#include "tests/support/lua_test_state.h"
 #include "tests/support/script_test_env.h"
 
 namespace quorvel {
@@ -14,29 +15,7 @@ namespace {
 
 using testing::ScriptTestEnv;
 
-// Helpers of the probe script: dump() writes any value with sorted keys.
-const char* const kProbeScript = R"lua(
-function dump(v)
-  if type(v) ~= 'table' then
-    if type(v) == 'string' then return string.format('%q', v) end
-    return tostring(v)
-  end
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = k end
-  table.sort(keys, function(a, b)
-    if type(a) == type(b) then return a < b end
-    return type(a) < type(b)
-  end)
-  local parts = {}
-  for _, k in ipairs(keys) do
-    local name = type(k) == 'string' and k or '[' .. tostring(k) .. ']'
-    parts[#parts + 1] = name .. '=' .. dump(v[k])
-  end
-  return '{' .. table.concat(parts, ',') .. '}'
-end
-function count(...) return select('#', ...) end
-return function() end
-)lua";
+const std::string kProbeScript = std::string(testing::kLuaProbeHelpers) + "return function() end\n";
 
 class GameDataFunctions : public ::testing::Test {
  protected:
@@ -49,18 +28,7 @@ class GameDataFunctions : public ::testing::Test {
   }
 
   // The text of `return <expression>`, or "error: " and the Lua error.
-  std::string eval(const std::string& expression) {
-    lua_State* L = instance->state();
-    const int top = lua::lua_gettop(L);
-    std::string result;
-    if (lua::luaL_loadstring(L, "return " + expression) != 0 || lua::lua_pcall(L, 0, 1, 0) != 0) {
-      result = "error: " + lua::lua_tobytes(L, -1);
-    } else {
-      result = lua::lua_tobytes(L, -1);
-    }
-    lua::lua_settop(L, top);
-    return result;
-  }
+  std::string eval(const std::string& expression) { return testing::luaEval(instance->state(), expression); }
 
   // eval with the standard output it printed.
   std::pair<std::string, std::string> evalPrinting(const std::string& expression) {

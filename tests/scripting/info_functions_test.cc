@@ -10,6 +10,7 @@
 #include "scripting/lua_api.h"
 #include "scripting/lua_setup.h"
 #include "tests/support/fake_data_sources.h"
+#include "tests/support/lua_test_state.h"
 #include "tests/support/script_test_env.h"
 
 namespace quorvel {
@@ -50,29 +51,10 @@ RefType gameRef(const ScriptTestEnv& env, const std::shared_ptr<FakeGame>& game,
   return ref;
 }
 
-const char* const kProbe = R"lua(
-function dump(v)
-  if type(v) ~= 'table' then
-    if type(v) == 'string' then return string.format('%q', v) end
-    return tostring(v)
-  end
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = k end
-  table.sort(keys, function(a, b)
-    if type(a) == type(b) then return a < b end
-    return type(a) < type(b)
-  end)
-  local parts = {}
-  for _, k in ipairs(keys) do
-    local name = type(k) == 'string' and k or '[' .. tostring(k) .. ']'
-    parts[#parts + 1] = name .. '=' .. dump(v[k])
-  end
-  return '{' .. table.concat(parts, ',') .. '}'
-end
-function count(...) return select('#', ...) end
-function all(...) local t = {...} for i = 1, select('#', ...) do t[i] = tostring(t[i]) end return table.concat(t, ' ') end
-return function() end
-)lua";
+const std::string kProbe = std::string(testing::kLuaProbeHelpers) +
+                          "function all(...) local t = {...} for i = 1, select('#', ...) do t[i] = tostring(t[i]) end "
+                          "return table.concat(t, ' ') end\n"
+                          "return function() end\n";
 
 class InfoFunctions : public ::testing::Test {
  protected:
@@ -86,18 +68,7 @@ class InfoFunctions : public ::testing::Test {
     ASSERT_TRUE(out.ok()) << level;
     instance = std::move(out.value());
   }
-  std::string eval(const std::string& expression) {
-    lua_State* L = instance->state();
-    const int top = lua::lua_gettop(L);
-    std::string result;
-    if (lua::luaL_loadstring(L, "return " + expression) != 0 || lua::lua_pcall(L, 0, 1, 0) != 0) {
-      result = "error: " + lua::lua_tobytes(L, -1);
-    } else {
-      result = lua::lua_tobytes(L, -1);
-    }
-    lua::lua_settop(L, top);
-    return result;
-  }
+  std::string eval(const std::string& expression) { return testing::luaEval(instance->state(), expression); }
   std::string evalQuiet(const std::string& expression) {
     ::testing::internal::CaptureStdout();
     std::string result = eval(expression);

@@ -8,6 +8,7 @@
 #include "scripting/lua_api.h"
 #include "scripting/lua_setup.h"
 #include "scripting/run_levels.h"
+#include "tests/support/lua_test_state.h"
 #include "tests/support/state_test_env.h"
 
 namespace quorvel {
@@ -25,17 +26,7 @@ std::unique_ptr<LuaInstance> stateFor(const std::string& level, const RefType& r
 }
 
 // Runs a chunk and gives its one result as text, or "error: " and the error.
-std::string run(LuaInstance& lua, const std::string& code) {
-  lua_State* L = lua.state();
-  if (lua::luaL_loadstring(L, code) != 0 || lua::lua_pcall(L, 0, 1, 0) != 0) {
-    std::string error = "error: " + lua::lua_tobytes(L, -1);
-    lua::lua_settop(L, 0);
-    return error;
-  }
-  std::string result = lua::lua_tobytes(L, -1);
-  lua::lua_settop(L, 0);
-  return result;
-}
+std::string run(LuaInstance& lua, const std::string& code) { return testing::luaResultOf(lua.state(), code); }
 
 // The error a call raises, as the script's pcall sees it.
 std::string failureOf(LuaInstance& lua, const std::string& call) {

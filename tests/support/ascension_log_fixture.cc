@@ -3,21 +3,19 @@
 #include <bzlib.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/db_query.h"
 #include "core/printed_value.h"
 #include "core/records.h"
+#include "gamedata/log_upload.h"
 #include "persistence/character_db.h"
 #include "persistence/pageload_log.h"
 #include "persistence/state_tables.h"
@@ -128,22 +126,6 @@ void runSql(const std::string& path, const std::string& sql) {
   }
 }
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-bool pathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 std::string bzip2Bytes(const std::string& bytes) {
   std::string out(bytes.size() + bytes.size() / 100 + 1024, '\0');
   unsigned int size = static_cast<unsigned int>(out.size());
@@ -224,5 +206,13 @@ const char* const kFixtureParsedJson =
     R"({"character":"Bob","item":"hammer","lines":[{"idx":1,"path":"/main.php","name":"2"},)"
     R"({"idx":2,"path":"/fight.php","monster":"5","turn":3},{"idx":3,"path":"/inventory.php","which":"2"},)"
     R"({"idx":4,"path":"/charpane.php"}]})";
+
+void LogServiceTest::SetUp() {
+  env_.writeWorkFile("cache/data/items", fixtureItemsFile());
+  env_.writeWorkFile("scripts/parselog.lua", kFixtureParselog);
+  ::setenv(kLogServiceSetting, server_.baseUrl().c_str(), 1);
+}
+
+void LogServiceTest::TearDown() { ::unsetenv(kLogServiceSetting); }
 
 }  // namespace quorvel::testing

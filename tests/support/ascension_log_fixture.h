@@ -7,11 +7,16 @@
 // directory; one environment at a time per process, on the test's thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/util.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/state_test_env.h"
+#include "tests/support/test_files.h"
 
 namespace quorvel::testing {
 
@@ -62,10 +67,6 @@ void writeLogDb(const std::string& path, const std::vector<FixtureRow>& rows);
 // Runs SQL statements on the database at `path`.
 void runSql(const std::string& path, const std::string& sql);
 
-std::string readBytes(const std::string& path);
-void writeBytes(const std::string& path, const std::string& bytes);
-bool pathExists(const std::string& path);
-
 // bzip2 (block size 9) and its inverse, independent of the code under test.
 std::string bzip2Bytes(const std::string& bytes);
 std::string bunzip2Bytes(const std::string& bytes);
@@ -83,5 +84,35 @@ std::string fixtureItemsFile();
 // kFixtureParsedJson is that result as JSON text (member order aside).
 extern const char* const kFixtureParselog;
 extern const char* const kFixtureParsedJson;
+
+// A log id of the form the log service answers with: 40 letters and digits.
+inline const std::string kId40 = "0123456789abcdefghijklmnopqrstuvwxyz0123";
+
+// The fixture of the tests that talk to the log service: an environment
+// with the fixture's cache/data/items and scripts/parselog.lua, and a fake
+// log service that the log service setting names for the test's length.
+class LogServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // fn()'s result, with what it printed on standard output in `out`, also
+  // when it throws.
+  template <class F>
+  auto capturing(std::string& out, F&& fn) -> decltype(fn()) {
+    StdoutCapture capture;
+    try {
+      auto result = fn();
+      out = capture.take();
+      return result;
+    } catch (...) {
+      out = capture.take();
+      throw;
+    }
+  }
+
+  LogToolsEnv env_;
+  FakeHttpServer server_;
+};
 
 }  // namespace quorvel::testing

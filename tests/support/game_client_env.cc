@@ -6,6 +6,7 @@
 #include "core/game_api.h"
 #include "core/page_request.h"
 #include "persistence/text_logs.h"
+#include "tests/support/memory_logs.h"
 
 namespace quorvel::testing {
 
@@ -18,6 +19,20 @@ std::string targetOf(const ReceivedRequest& request) {
   return uri->path() + uri->query();
 }
 
+std::string headerOf(const ReceivedRequest& request, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const std::size_t at = request.head.find(key);
+  if (at == std::string::npos) return "<none>";
+  const std::size_t start = at + key.size();
+  return request.head.substr(start, request.head.find("\r\n", start) - start);
+}
+
+FakeReply redirectReply(const std::string& location, const Headers& extra, const std::string& body) {
+  Headers headers{{"Location", location}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return FakeReply{httpReply(302, "Found", body, headers)};
+}
+
 GameClientEnv::GameClientEnv() {
   status_json_ =
       R"({"status":{"name":"Bob","turnsplayed":"1234","ascensions":"11","daysthisrun":"3","pwd":"0123abcd"},)"
@@ -26,11 +41,7 @@ GameClientEnv::GameClientEnv() {
 
   ref.log_stuff.log_chan = log_chan;
   ref.log_stuff.main_log_chan = log_chan;
-  ref.global_stuff = std::make_shared<GlobalRefStuff>();
-  ref.global().files_downloaded_log = TextLog::inMemory();
-  ref.global().timing_log = TextLog::inMemory();
-  ref.global().lua_log = TextLog::inMemory();
-  ref.global().http_log = TextLog::inMemory();
+  ref.global_stuff = globalsWithMemoryLogs();
 
   ConnectionType conn;
   conn.cookie = "PHPSESSID=abc123";

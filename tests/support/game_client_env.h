@@ -53,5 +53,9 @@ class GameClientEnv {
 
 // The target path (with query) of a received request line.
 std::string targetOf(const ReceivedRequest& request);
+// The value of a request's header `name`, or "<none>".
+std::string headerOf(const ReceivedRequest& request, const std::string& name);
+// A 302 reply to `location` with `extra` headers after Location.
+FakeReply redirectReply(const std::string& location, const Headers& extra = {}, const std::string& body = "");
 
 }  // namespace quorvel::testing

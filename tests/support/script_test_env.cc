@@ -10,6 +10,7 @@
 
 #include "persistence/text_logs.h"
 #include "scripting/lua_cache.h"
+#include "tests/support/memory_logs.h"
 
 namespace quorvel::testing {
 
@@ -32,7 +33,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 ScriptTestEnv::ScriptTestEnv()
-    : global(std::make_shared<GlobalRefStuff>()),
+    : global(globalsWithMemoryLogs()),
       log_chan(std::make_shared<LogChan>()),
       recorder_(std::make_shared<PageRecorder>()) {
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-lua-XXXXXX").string();
@@ -41,11 +42,6 @@ ScriptTestEnv::ScriptTestEnv()
   std::filesystem::create_directory(dir + "scripts");
   old_cwd_ = std::filesystem::current_path().string();
   std::filesystem::current_path(dir);
-
-  global->lua_log = TextLog::inMemory();
-  global->timing_log = TextLog::inMemory();
-  global->files_downloaded_log = TextLog::inMemory();
-  global->http_log = TextLog::inMemory();
 
   auto processing = std::make_shared<ProcessingRefStuff>();
   processing->process_page = [rec = recorder_](const RefType&, const Uri& uri, const std::optional<Params>& form) {

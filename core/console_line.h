@@ -1,4 +1,4 @@
-// Progress and diagnostic lines of the data-file steps on standard output.
+// Progress and diagnostic lines on standard output.
 #pragma once
 
 #include <string_view>
@@ -6,7 +6,7 @@
 namespace quorvel {
 
 // Writes `text` and one line feed as one piece and flushes, so lines of
-// concurrent updates do not interleave within a line. Safe for concurrent use.
+// concurrent writers do not interleave within a line. Safe for concurrent use.
 void printLine(std::string_view text);
 
 }  // namespace quorvel

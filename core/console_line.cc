@@ -1,4 +1,4 @@
-#include "gamedata/console_line.h"
+#include "core/console_line.h"
 
 #include <iostream>
 #include <string>

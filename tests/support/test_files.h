@@ -1,0 +1,13 @@
+// Whole-file helpers for tests, independent of the code under test. Each
+// raises std::runtime_error naming the path when the file cannot be used.
+#pragma once
+
+#include <string>
+
+namespace quorvel::testing {
+
+std::string readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::string& bytes);
+bool pathExists(const std::string& path);
+
+}  // namespace quorvel::testing
