@@ -1,7 +1,6 @@
 #include "server/automation_page.h"
 
-#include <iostream>
-
+#include "core/console_line.h"
 #include "gamedata/message_box.h"
 #include "persistence/state_tables.h"
 #include "scripting/script_runners.h"
@@ -26,7 +25,7 @@ Response run_automation_script(const RefType& ctx, const Uri& uri, const std::op
     address = outcome.value().second;
   } else {
     std::string text = "intercept.lua error: " + outcome.failure().message + "\n" + outcome.failure().traceback;
-    std::cout << text << std::endl;
+    printLine(text);
     page = add_error_message_to_page(text, "{ Quorvel automation script. }");
     address = pathToUri("/error");
   }

@@ -1,7 +1,6 @@
 #include "server/chat_handler.h"
 
-#include <iostream>
-
+#include "core/console_line.h"
 #include "core/page_request.h"
 #include "core/response_makers.h"
 #include "scripting/script_runners.h"
@@ -40,7 +39,7 @@ Response handleChat(const Uri& uri, const std::optional<Params>& form, const Ref
       reply = FetchedPage{answer.value(), uri, {}};
     } else {
       if (!answer.ok())
-        std::cout << "sendchat error: " << answer.failure().message << "\n" << answer.failure().traceback << std::endl;
+        printLine(std::string("sendchat error: ") + answer.failure().message + "\n" + answer.failure().traceback);
       reply = fetch();
       run_sentchat_lua(chat, reply.body);
     }
@@ -54,7 +53,7 @@ Response handleChat(const Uri& uri, const std::optional<Params>& form, const Ref
     if (outcome.ok()) {
       body = outcome.value();
     } else {
-      std::cout << "chat error: " << outcome.failure().message << "\n" << outcome.failure().traceback << std::endl;
+      printLine(std::string("chat error: ") + outcome.failure().message + "\n" + outcome.failure().traceback);
     }
   }
   return make_response(std::move(body),

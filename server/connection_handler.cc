@@ -2,9 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#include <iostream>
 
 #include "core/browser_request.h"
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/http_reader.h"
 #include "core/response_makers.h"
@@ -124,7 +124,7 @@ bool shutdownKeyMatches(const std::string& given, const std::string& key) {
 void handle_connection(ServerContext& server, PlainStream& conn) {
   auto received = receiveHTTP(conn);
   if (!received.ok()) {
-    std::cout << "recverror " << showHttpFailure(received.failure()) << std::endl;
+    printLine(std::string("recverror ") + showHttpFailure(received.failure()));
     conn.close();
     return;
   }

@@ -1,7 +1,6 @@
 #include "server/login_road.h"
 
-#include <iostream>
-
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/game_api.h"
 #include "core/login_forms.h"
@@ -71,24 +70,24 @@ Response handleLogin(const RefType& request_ctx, const Uri& uri, const std::opti
     }
   FetchedPage reply;
   if (!password || !password->empty()) {
-    std::cout << "Logging in over https..." << std::endl;
+    printLine("Logging in over https...");
     reply = httpsLogin(uri, login_form, conn.user_agent, conn.server_uri);
   } else {
-    std::cout << "Logging in..." << std::endl;
+    printLine("Logging in...");
     reply = postLogin(uri, login_form, conn.user_agent, conn.server_uri);
   }
   const std::string shown_headers = show(maskedHeaders(reply.headers));
-  std::cout << "Login fetch " << showText(uri.path()) << ", gave " << showText(reply.uri.path()) << std::endl;
-  std::cout << "  DEBUG hdrs: " << shown_headers << std::endl;
-  std::cout << "DEBUG old_cookie: " << showOptionalMasked(conn.cookie) << std::endl;
+  printLine(std::string("Login fetch ") + showText(uri.path()) + ", gave " + showText(reply.uri.path()));
+  printLine(std::string("  DEBUG hdrs: ") + shown_headers);
+  printLine(std::string("DEBUG old_cookie: ") + showOptionalMasked(conn.cookie));
   auto cookie = loginCookie(reply.headers);
-  std::cout << "new_cookie: " << showOptionalMasked(cookie) << std::endl;
-  std::cout << "DEBUG hdrs: " << shown_headers << std::endl;
+  printLine(std::string("new_cookie: ") + showOptionalMasked(cookie));
+  printLine(std::string("DEBUG hdrs: ") + shown_headers);
 
   if (!cookie) {
-    std::cout << "Error: No cookie from logging in!" << std::endl;
-    std::cout << "  headers: " << shown_headers << std::endl;
-    std::cout << "  url: " << show(reply.uri) << std::endl;
+    printLine("Error: No cookie from logging in!");
+    printLine(std::string("  headers: ") + shown_headers);
+    printLine(std::string("  url: ") + show(reply.uri));
     return printResponse(ctx, uri, reply.uri, withoutFramingHeaders(reply.headers), form, reply.body);
   }
 
@@ -98,25 +97,24 @@ Response handleLogin(const RefType& request_ctx, const Uri& uri, const std::opti
     with_cookie.cookie = cookie;
     login_ctx.other_stuff = OtherRefStuff{with_cookie, ctx.other_stuff.session_data};
     RefType logged_in = stateCheck(login_ctx);
-    std::cout << "login.php getting state" << std::endl;
+    printLine("login.php getting state");
     ApiInfo info = getApiInfo(logged_in);
     auto session_id = sessionIdFromCookie(cookie);
-    std::cout << "New login: (" << show(session_id) << "," << show(logged_in.connection().server_uri) << ","
-              << showText(info.name()) << "," << info.current_ascension() << ")" << std::endl;
-    std::cout << "Logging in as " << info.name() << " (ascension " << info.current_ascension() << ")" << std::endl;
+    printLine(std::string("New login: (") + show(session_id) + "," + show(logged_in.connection().server_uri) + "," + showText(info.name()) + "," + std::to_string(info.current_ascension()) + ")");
+    printLine(std::string("Logging in as ") + info.name() + " (ascension " + std::to_string(info.current_ascension()) + ")");
     auto loaded = loadServerState(logged_in);
-    std::cout << "  loaded settings: " << (loaded ? *loaded : std::string("nothing")) << std::endl;
+    printLine(std::string("  loaded settings: ") + (loaded ? *loaded : std::string("nothing")));
     std::string name = info.name();
     std::int64_t ascension = info.current_ascension();
     startThread("log compression", [name, ascension] { compress_finished_logs(name, ascension); });
-    std::cout << "login.php redirect" << std::endl;
+    printLine("login.php redirect");
     // The reply page is the game's answer to a password post: its size is
     // enough for debugging, its text is not printed.
-    std::cout << "  DEBUG hdrs: " << shown_headers << std::endl;
-    std::cout << "  DEBUG pt: (" << reply.body.size() << " bytes)" << std::endl;
+    printLine(std::string("  DEBUG hdrs: ") + shown_headers);
+    printLine(std::string("  DEBUG pt: (") + std::to_string(reply.body.size()) + " bytes)");
     return pageRoadResponse(302, reply.body, withoutFramingHeaders(reply.headers));
   } catch (...) {
-    std::cout << "Error: Failed to log in. Exception: " << displayCurrentException() << std::endl;
+    printLine(std::string("Error: Failed to log in. Exception: ") + displayCurrentException());
     return pageRoadResponse(200, reply.body, withoutFramingHeaders(reply.headers));
   }
 }

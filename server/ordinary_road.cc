@@ -1,7 +1,6 @@
 #include "server/ordinary_road.h"
 
-#include <iostream>
-
+#include "core/console_line.h"
 #include "core/response_makers.h"
 #include "gamedata/message_box.h"
 #include "persistence/state_copy.h"
@@ -45,7 +44,7 @@ Response ordinaryRoad(const RefType& request_ctx, const RefType& ctx, const Uri&
       r = PageResult{true, FetchedPage{outcome.value().first, outcome.value().second, {}}};
     } else {
       std::string text = failureBox("intercept.lua", outcome.failure());
-      std::cout << text << std::endl;
+      printLine(text);
       r = PageResult{false, FetchedPage{add_error_message_to_page(text, "{ No page loaded. }"), pathToUri("/error"), {}}};
     }
   } else {
@@ -65,7 +64,7 @@ Response ordinaryRoad(const RefType& request_ctx, const RefType& ctx, const Uri&
         r = PageResult{true, FetchedPage{outcome.value(), r.page.uri, r.page.headers}};
       } else {
         std::string text = failureBox("automate.lua", outcome.failure());
-        std::cout << text << std::endl;
+        printLine(text);
         r = PageResult{false, FetchedPage{add_error_message_to_page(text, r.page.body), r.page.uri, r.page.headers}};
       }
     }

@@ -1,8 +1,8 @@
 #include "server/page_processor.h"
 
 #include <future>
-#include <iostream>
 
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/threads.h"
 #include "gamedata/message_box.h"
@@ -74,20 +74,20 @@ PageWaiter processPage(const RefType& ref, const Uri& uri, const std::optional<P
           log_page_result(context, before, time, state_before, uri, blankedPasswords(form), fetched.uri,
                           fetched.body, after->first, state_after);
         } catch (const ConnectionException& e) {
-          std::cout << "processpage logging error: " << e.what() << std::endl;
+          printLine(std::string("processpage logging error: ") + e.what());
         }
       });
       if (outcome.ok()) {
         out = PageResult{true, FetchedPage{outcome.value(), fetched.uri, fetched.headers}};
       } else {
         const ScriptFailure& f = outcome.failure();
-        std::cout << "Error processing page[" << uri_text << "]: " << f.message << "\n" << f.traceback << std::endl;
+        printLine(std::string("Error processing page[") + uri_text + "]: " + f.message + "\n" + f.traceback);
         std::string box = "process-page.lua error: " + f.message + "\n" + f.traceback;
         out = PageResult{false, FetchedPage{add_error_message_to_page(box, fetched.body), fetched.uri, fetched.headers}};
       }
     } catch (...) {
       std::string text = displayCurrentException();
-      std::cout << "Exception while processing page[" << uri_text << "]: " << text << std::endl;
+      printLine(std::string("Exception while processing page[") + uri_text + "]: " + text);
       out = PageResult{false, FetchedPage{add_error_message_to_page("process-page.lua exception: " + text,
                                                                     "{ Quorvel page processing. }"),
                                           pathToUri("/error"), {}}};

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <iostream>
 
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/printed_value.h"
 #include "server/chat_handler.h"
@@ -19,10 +19,10 @@ int program_main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     struct stat st;
     if (::stat("scripts/process-page.lua", &st) == 0 && S_ISREG(st.st_mode)) {
-      std::cout << "Starting..." << std::endl;
+      printLine("Starting...");
     } else {
-      std::cout << "WARNING: Trying to start without required files in the \"scripts\" directory." << std::endl;
-      std::cout << "         Did you unzip the files correctly?" << std::endl;
+      printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
+      printLine("         Did you unzip the files correctly?");
     }
     std::optional<std::int64_t> port = 18481;
     if (auto text = getEnvSetting("QUORVEL_PORT")) port = safeRead<std::int64_t>(*text);
@@ -30,10 +30,10 @@ int program_main() {
     try {
       run_proxy_server(handleRequest, handleChat, port);
     } catch (...) {
-      std::cout << "mainError: " << displayCurrentException() << std::endl;
+      printLine(std::string("mainError: ") + displayCurrentException());
       status = 1;
     }
-    std::cout << "Done! (main finished)" << std::endl;
+    printLine("Done! (main finished)");
     return status;
   });
 }

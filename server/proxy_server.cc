@@ -3,9 +3,9 @@
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
-#include <iostream>
 #include <thread>
 
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/sockets.h"
 #include "core/threads.h"
@@ -84,7 +84,7 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
                            item.form ? std::optional<Params>(formForLog(item.uri, *item.form)) : std::nullopt);
         log_time_url(startup, "request", item.uri);
       } catch (...) {
-        std::cout << "writelog error: " << displayCurrentException() << std::endl;
+        printLine(std::string("writelog error: ") + displayCurrentException());
       }
       putOutcome(item, handler, &startup);
     }
@@ -111,7 +111,7 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
     try {
       update_data_files();
     } catch (...) {
-      std::cout << "Failed to update data files: " << displayCurrentException() << std::endl;
+      printLine(std::string("Failed to update data files: ") + displayCurrentException());
     }
     // Even a failed update leaves the proxy usable with the files it has.
     server->data_ready.store(true);
@@ -133,13 +133,13 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
       try {
         handle_connection(*server, *shared_conn);
       } catch (const std::system_error& e) {
-        std::cout << "proxyError IO: " << e.what() << std::endl;
+        printLine(std::string("proxyError IO: ") + e.what());
       } catch (...) {
-        std::cout << "proxyError Some: " << displayCurrentException() << std::endl;
+        printLine(std::string("proxyError Some: ") + displayCurrentException());
       }
     });
   }
-  std::cout << "Shutting down." << std::endl;
+  printLine("Shutting down.");
   drainLogChannel(*server->log_chan, kDrainLimit);
   drainDatabaseWorkers(kDrainLimit);
   drainLogChannel(*server->log_chan, kDrainLimit);

@@ -1,7 +1,6 @@
 #include "server/request_dispatch.h"
 
-#include <iostream>
-
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/game_api.h"
 #include "core/response_makers.h"
@@ -43,9 +42,9 @@ Response checkPwd(const RefType& ctx, const Params& params, const std::function<
 Response stateGuard(const RefType& ctx, const Uri& uri, const std::optional<Params>& form,
                     const std::function<Response()>& handler) {
   if (canReadState(ctx) || uri.path() == "/login.php") return handler();
-  std::cout << "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
-               "noncombat, and don't log in while in valhalla!"
-            << std::endl;
+  printLine(
+      "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
+      "noncombat, and don't log in while in valhalla!");
   PageResult r = loadRequestedPage(ctx, uri, form);
   if (!r.good) return pageRoadResponse(200, r.page.body, {});
   const std::string& path = r.page.uri.path();

@@ -1,7 +1,6 @@
 #include "server/state_check.h"
 
-#include <iostream>
-
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/game_api.h"
 #include "core/page_request.h"
@@ -31,7 +30,7 @@ RefType stateCheck(const RefType& ref) {
     loadStateFromDB(ctx1);
     ok = true;
   } catch (...) {
-    std::cout << "loadstate exception: " << displayCurrentException() << std::endl;
+    printLine(std::string("loadstate exception: ") + displayCurrentException());
   }
   return ctx1.withStateValid(ok);
 }
