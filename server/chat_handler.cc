@@ -31,10 +31,7 @@ Response handleChat(const Uri& uri, const std::optional<Params>& form, const Ref
   auto fetch = [&] { return chat.processing().process_page(chat, uri, form)().page; };
   FetchedPage reply;
   if (uri.path() == "/submitnewchat.php") {
-    Params params;
-    if (auto q = decodeUriParams(uri)) params = *q;
-    if (form) params.insert(params.end(), form->begin(), form->end());
-    auto answer = run_sendchat_lua(chat, uri, params);
+    auto answer = run_sendchat_lua(chat, uri, combinedParameters(uri, form));
     if (answer.ok() && !answer.value().empty()) {
       reply = FetchedPage{answer.value(), uri, {}};
     } else {

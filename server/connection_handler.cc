@@ -25,12 +25,6 @@ void answer(PlainStream& conn, const Response& response) {
   conn.close();
 }
 
-std::optional<std::string> firstHeader(const Headers& headers, const std::string& name) {
-  for (const auto& h : headers)
-    if (h.name == name) return h.value;
-  return std::nullopt;
-}
-
 bool isChatPath(const std::string& path) {
   return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
 }
@@ -39,9 +33,9 @@ void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& req
   std::string server_text = getEnvSetting("QUORVEL_SERVER").value_or(kDefaultServer);
   auto proxy = getEnvSetting("QUORVEL_USE_PROXY_SERVER");
   std::string upstream_key = proxy ? "proxy://" + *proxy + "/" : server_text;
-  auto cookie = firstHeader(request.headers, "Cookie");
+  auto cookie = findHeader(request.headers, "Cookie");
   Uri uri = doubleSlashRewrite(request.uri);
-  std::string agent = outgoingUserAgent(firstHeader(request.headers, "User-Agent"));
+  std::string agent = outgoingUserAgent(findHeader(request.headers, "User-Agent"));
 
   auto entry = server.sessions->lookup(cookie, upstream_key);
   const bool chat = isChatPath(uri.path());

@@ -26,11 +26,18 @@ PageWaiter waiterOn(std::shared_future<PageResult> result) {
 
 }  // namespace
 
+Params combinedParameters(const Uri& uri, const std::optional<Params>& form) {
+  Params out;
+  appendQueryPairs(out, uri);
+  if (form) out.insert(out.end(), form->begin(), form->end());
+  return out;
+}
+
 Params scriptParameters(const Uri& requested, const Uri& final_uri, const std::optional<Params>& form) {
   Params out;
   appendQueryPairs(out, requested);
-  appendQueryPairs(out, final_uri);
-  if (form) out.insert(out.end(), form->begin(), form->end());
+  Params rest = combinedParameters(final_uri, form);
+  out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 

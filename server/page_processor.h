@@ -25,6 +25,8 @@ std::pair<FetchWaiter, StatusSlotWaiter> retrieveChatPage(const RefType& ref, co
 // The session's state tables, or null when the context's state cannot be read.
 std::shared_ptr<const StateTables> stateSnapshot(const RefType& ref);
 
+// The query pairs of `uri`, then the form pairs; order and duplicates kept.
+Params combinedParameters(const Uri& uri, const std::optional<Params>& form);
 // The query pairs of `requested`, then those of `final_uri`, then the form.
 Params scriptParameters(const Uri& requested, const Uri& final_uri, const std::optional<Params>& form);
 // The form as it may be logged or stored: every "password" value emptied.

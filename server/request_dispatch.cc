@@ -14,17 +14,11 @@
 #include "server/automation_page.h"
 #include "server/login_road.h"
 #include "server/ordinary_road.h"
+#include "server/page_processor.h"
 #include "server/page_response.h"
 #include "server/state_check.h"
 
 namespace quorvel {
-
-Params combinedParameters(const Uri& uri, const std::optional<Params>& form) {
-  Params out;
-  if (auto q = decodeUriParams(uri)) out = *q;
-  if (form) out.insert(out.end(), form->begin(), form->end());
-  return out;
-}
 
 std::optional<std::string> firstParam(const Params& params, const std::string& name) {
   for (const auto& [n, v] : params)

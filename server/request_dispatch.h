@@ -8,13 +8,12 @@
 
 #include "core/http_message.h"
 #include "core/records.h"
+#include "server/page_processor.h"
 
 namespace quorvel {
 
 Response handleRequest(const Uri& uri, const std::optional<Params>& form, const RefType& ref);
 
-// The query pairs, then the form pairs.
-Params combinedParameters(const Uri& uri, const std::optional<Params>& form);
 // The first pair named `name`.
 std::optional<std::string> firstParam(const Params& params, const std::string& name);
 
