@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/exceptions.h"
+#include "core/json_text.h"
 #include "core/printed_value.h"
 #include "core/raw_getters.h"
 #include "core/util.h"
@@ -13,41 +14,27 @@ namespace quorvel {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 void printApiFailure(const std::string& first_line, const std::string& body) {
   const std::string text = first_line + "\n  ===\n\n" + body + "\n\n  ===\n\n\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-std::optional<Json> parseJson(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-}
-
-Json statusMember(const std::string& status_text, const char* member) {
-  std::optional<Json> json = parseJson(status_text);
-  if (!json || !json->is_object()) throw InternalError("Error parsing API status: not a JSON object");
-  auto it = json->find(member);
-  if (it == json->end() || !it->is_object()) {
+JsonValue statusMember(const std::string& status_text, const char* member) {
+  std::optional<JsonValue> json = readJson(status_text);
+  if (!json || !json->isObject()) throw InternalError("Error parsing API status: not a JSON object");
+  const JsonValue* found = json->findLast(member);
+  if (!found || !found->isObject()) {
     throw InternalError(std::string("Error parsing API status: no \"") + member + "\" object");
   }
-  return *it;
+  return *found;
 }
 
 // A JSON number to the nearest integer, halves to the even one.
-std::optional<std::int64_t> roundedNumber(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  const double x = value.get<double>();
+std::optional<std::int64_t> roundedNumber(const JsonValue& value) {
+  if (value.kind() == JsonValue::Kind::Integer) return value.asInteger();
+  if (value.kind() == JsonValue::Kind::Unsigned) return std::nullopt;  // above the signed range
+  const double x = value.asDouble();
   if (!std::isfinite(x)) return std::nullopt;
   double r = std::floor(x);
   const double diff = x - r;
@@ -59,32 +46,39 @@ std::optional<std::int64_t> roundedNumber(const Json& value) {
 
 }  // namespace
 
-std::int64_t readApiInteger(const Json& object, const std::string& member) {
+std::int64_t readApiInteger(const JsonValue& object, const std::string& member) {
   const InternalError failure("Error parsing API number " + member);
-  auto it = object.find(member);
-  if (it == object.end()) throw failure;
-  const Json& value = *it;
-  if (value.is_null()) return 0;
-  if (value.is_number()) {
+  const JsonValue* found = object.findLast(member);
+  if (!found) throw failure;
+  const JsonValue& value = *found;
+  if (value.isNull()) return 0;
+  if (value.isNumber()) {
     if (std::optional<std::int64_t> n = roundedNumber(value)) return *n;
     throw failure;
   }
-  if (value.is_string()) {
-    if (std::optional<std::int64_t> n = safeRead<std::int64_t>(value.get<std::string>())) return *n;
+  if (value.isString()) {
+    if (std::optional<std::int64_t> n = safeRead<std::int64_t>(value.asString())) return *n;
     throw failure;
   }
   throw failure;
 }
 
-std::string readApiText(const Json& object, const std::string& member) {
-  auto it = object.find(member);
-  if (it == object.end() || !it->is_string()) throw InternalError("Error parsing API text " + member);
-  return it->get<std::string>();
+std::string readApiText(const JsonValue& object, const std::string& member) {
+  const JsonValue* found = object.findLast(member);
+  if (!found || !found->isString()) throw InternalError("Error parsing API text " + member);
+  return found->asString();
 }
 
 std::string ApiInfo::name() const { return readApiText(*status_, "name"); }
 std::int64_t ApiInfo::turnsplayed() const { return readApiInteger(*status_, "turnsplayed"); }
-std::int64_t ApiInfo::current_ascension() const { return readApiInteger(*status_, "ascensions") + 1; }
+std::int64_t ApiInfo::current_ascension() const {
+  const std::int64_t ascensions = readApiInteger(*status_, "ascensions");
+  // The last ascension number has no next one.
+  if (ascensions == std::numeric_limits<std::int64_t>::max()) {
+    throw InternalError("Error parsing API number ascensions");
+  }
+  return ascensions + 1;
+}
 std::int64_t ApiInfo::daysthisrun() const { return readApiInteger(*status_, "daysthisrun"); }
 std::string ApiInfo::pwd() const { return readApiText(*status_, "pwd"); }
 
@@ -99,8 +93,8 @@ std::string itemApiPath(std::int64_t item_id) {
 
 std::string getStatus(const RefType& ref) {
   std::string body = rawGetPageDirect(statusApiPath(), ref);
-  std::optional<Json> json = parseJson(body);
-  if (!json || !json->is_object()) {
+  std::optional<JsonValue> json = readJson(body);
+  if (!json || !json->isObject()) {
     printApiFailure("Status+inventory API returned:", body);
     throw ApiPageException(body);
   }
@@ -109,31 +103,32 @@ std::string getStatus(const RefType& ref) {
 
 ApiInfo parseApiInfo(const std::string& status_text) {
   ApiInfo info;
-  info.status_ = std::make_shared<const Json>(statusMember(status_text, "status"));
+  info.status_ = std::make_shared<const JsonValue>(statusMember(status_text, "status"));
   return info;
 }
 
 ApiInfo getApiInfo(const RefType& ref) { return parseApiInfo(readstatus(ref)); }
 
-nlohmann::ordered_json getCharStatusObj(const RefType& ref) { return statusMember(readstatus(ref), "status"); }
+JsonValue getCharStatusObj(const RefType& ref) { return statusMember(readstatus(ref), "status"); }
 
-nlohmann::ordered_json getInventoryObj(const RefType& ref) { return statusMember(readstatus(ref), "inventory"); }
+JsonValue getInventoryObj(const RefType& ref) { return statusMember(readstatus(ref), "inventory"); }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> inventoryCountsOf(const std::string& status_text) {
-  const Json inventory = statusMember(status_text, "inventory");
+  const JsonValue inventory = statusMember(status_text, "inventory");
   std::vector<std::pair<std::int64_t, std::int64_t>> counts;
-  for (auto it = inventory.begin(); it != inventory.end(); ++it) {
-    const auto id = read_e<std::int64_t>(it.key());
-    const Json& value = it.value();
+  // Every member in order; of two of one item the later one wins where the
+  // pairs become a table.
+  for (const auto& [name, value] : inventory.members()) {
+    const auto id = read_e<std::int64_t>(name);
     std::int64_t count = 0;
-    if (value.is_number()) {
+    if (value.isNumber()) {
       std::optional<std::int64_t> n = roundedNumber(value);
-      if (!n) throw InternalError("Error parsing API inventory count of item " + it.key());
+      if (!n) throw InternalError("Error parsing API inventory count of item " + name);
       count = *n;
-    } else if (value.is_string()) {
-      count = read_e<std::int64_t>(value.get<std::string>());
+    } else if (value.isString()) {
+      count = read_e<std::int64_t>(value.asString());
     } else {
-      throw InternalError("Error parsing API inventory count of item " + it.key());
+      throw InternalError("Error parsing API inventory count of item " + name);
     }
     counts.emplace_back(id, count);
   }
@@ -144,11 +139,11 @@ std::vector<std::pair<std::int64_t, std::int64_t>> getInventoryCounts(const RefT
   return inventoryCountsOf(readstatus(ref));
 }
 
-std::function<nlohmann::ordered_json()> getApiItemidInfo(std::int64_t item_id, const RefType& ref) {
+std::function<JsonValue()> getApiItemidInfo(std::int64_t item_id, const RefType& ref) {
   std::function<std::string()> waiter = rawGetPageAsync(itemApiPath(item_id), ref);
   return [waiter] {
     std::string body = waiter();
-    std::optional<Json> json = parseJson(body);
+    std::optional<JsonValue> json = readJson(body);
     if (!json) {
       printApiFailure("Item API returned:", body);
       throw ApiPageException(body);

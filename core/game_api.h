@@ -9,8 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json_value.h"
 #include "core/records.h"
 
 namespace quorvel {
@@ -18,8 +17,10 @@ namespace quorvel {
 // The facts of one status text. Each field is read from the "status" object
 // when it is used, so an unreadable member fails only the callers that use
 // it: text fields fail with InternalError "Error parsing API text <member>",
-// whole numbers with "Error parsing API number <member>". Values are
-// immutable and cheap to copy.
+// whole numbers with "Error parsing API number <member>" (also when the
+// number is out of range, as an "ascensions" without a next one). Of two
+// members of one name the last counts, as scripts see the status. Texts are
+// bytes, UTF-8 or not. Values are immutable and cheap to copy.
 class ApiInfo {
  public:
   std::string name() const;
@@ -30,7 +31,7 @@ class ApiInfo {
 
  private:
   friend ApiInfo parseApiInfo(const std::string& status_text);
-  std::shared_ptr<const nlohmann::ordered_json> status_;  // the "status" object
+  std::shared_ptr<const JsonValue> status_;  // the "status" object
 };
 
 // The status path: "/api.php?what=status,inventory&for=quorvel+<version>+by+Tessarin&format=json".
@@ -48,8 +49,8 @@ ApiInfo parseApiInfo(const std::string& status_text);
 // parseApiInfo(readstatus(ref)).
 ApiInfo getApiInfo(const RefType& ref);
 
-nlohmann::ordered_json getCharStatusObj(const RefType& ref);
-nlohmann::ordered_json getInventoryObj(const RefType& ref);
+JsonValue getCharStatusObj(const RefType& ref);
+JsonValue getInventoryObj(const RefType& ref);
 // (item id, count) per member of "inventory", in member order.
 std::vector<std::pair<std::int64_t, std::int64_t>> getInventoryCounts(const RefType& ref);
 std::vector<std::pair<std::int64_t, std::int64_t>> inventoryCountsOf(const std::string& status_text);
@@ -57,12 +58,13 @@ std::vector<std::pair<std::int64_t, std::int64_t>> inventoryCountsOf(const std::
 // Starts the item query at once; the returned action waits for the reply and
 // yields it parsed (any JSON kind), or prints "Item API returned: ..." and
 // raises ApiPageException. It may be run repeatedly.
-std::function<nlohmann::ordered_json()> getApiItemidInfo(std::int64_t item_id, const RefType& ref);
+std::function<JsonValue()> getApiItemidInfo(std::int64_t item_id, const RefType& ref);
 
 // The integer reading rule of the API members: a number rounded half to
 // even, a string read as an integer, null as 0; anything else fails with
-// InternalError "Error parsing API number <member>".
-std::int64_t readApiInteger(const nlohmann::ordered_json& object, const std::string& member);
-std::string readApiText(const nlohmann::ordered_json& object, const std::string& member);
+// InternalError "Error parsing API number <member>". The last member of the
+// name counts.
+std::int64_t readApiInteger(const JsonValue& object, const std::string& member);
+std::string readApiText(const JsonValue& object, const std::string& member);
 
 }  // namespace quorvel

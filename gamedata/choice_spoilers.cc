@@ -1,10 +1,26 @@
 #include "gamedata/choice_spoilers.h"
 
+#include "core/console_line.h"
+#include "core/script_ids.h"
 #include "core/util.h"
 #include "gamedata/cache_writes.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {
+
+namespace {
+
+std::vector<Pairs> withoutUnusableNumbers(std::vector<Pairs> records) {
+  std::erase_if(records, [](const Pairs& record) {
+    const std::string& number = record.front().second;
+    if (readScriptId(number).kind == ScriptIdReading::Kind::Exact) return false;
+    printLine(droppedIdLine("choice", number));
+    return true;
+  });
+  return records;
+}
+
+}  // namespace
 
 std::vector<Pairs> parse_choice_spoilers(std::string_view script) {
   std::vector<Pairs> records;
@@ -16,7 +32,7 @@ std::vector<Pairs> parse_choice_spoilers(std::string_view script) {
       records.push_back(Pairs{{"choice number", groups.at(0)}, {"spoilers", show(spoilers)}});
     }
   }
-  return records;
+  return withoutUnusableNumbers(std::move(records));
 }
 
 void save_choice_spoilers(const std::vector<Pairs>& records) {

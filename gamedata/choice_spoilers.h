@@ -14,7 +14,8 @@ inline constexpr const char* kChoiceSpoilersFile = "cache/data/choice-spoilers";
 
 // One record per entry line "<digits>:[<quoted texts>],": ("choice number",
 // the digits as written) and ("spoilers", the shown list without its first
-// text). Lines that do not fit are skipped.
+// text). Lines that do not fit are skipped; a choice number beyond 2^53,
+// which scripts could not hold exactly, is dropped with a printed line.
 std::vector<Pairs> parse_choice_spoilers(std::string_view script);
 
 // Writes cache/data/choice-spoilers; no records keeps the previous file.

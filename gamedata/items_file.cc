@@ -1,15 +1,17 @@
 #include "gamedata/items_file.h"
 
 #include "core/console_line.h"
+#include "core/script_ids.h"
 #include "gamedata/cache_writes.h"
 
 namespace quorvel {
 
 std::optional<ItemRow> parse_item_desc_row(const TsvRow& row) {
   if (row.size() < 4) return std::nullopt;
-  std::optional<std::int64_t> number = safeRead<std::int64_t>(row[0]);
-  if (!number) return std::nullopt;
-  return ItemRow{*number, row[3]};
+  const ScriptIdReading number = readScriptId(row[0]);
+  if (number.kind == ScriptIdReading::Kind::TooLarge) printLine(droppedIdLine("item", row[0]));
+  if (number.kind != ScriptIdReading::Kind::Exact) return std::nullopt;
+  return ItemRow{number.value, row[3]};
 }
 
 ItemRecord make_item_record(const ConsumptionTable& fullness, const ConsumptionTable& drunkenness,

@@ -25,7 +25,8 @@ using ItemRecord = Pairs;
 inline constexpr const char* kItemsFile = "cache/data/items";
 
 // (first field as an integer, fourth field); nothing for fewer than four
-// fields or a first field that is not an integer.
+// fields or a first field that is not an integer. An id beyond 2^53, which
+// scripts could not look up exactly, is dropped with a printed line.
 std::optional<ItemRow> parse_item_desc_row(const TsvRow& row);
 
 ItemRecord make_item_record(const ConsumptionTable& fullness, const ConsumptionTable& drunkenness,

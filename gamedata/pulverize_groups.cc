@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/printed_value.h"
+#include "core/script_ids.h"
 #include "core/util.h"
 #include "gamedata/cache_writes.h"
 #include "gamedata/source_lines.h"
@@ -14,15 +16,17 @@ namespace {
 
 constexpr const char* kBlockEnd = "}\\);";
 
-std::int64_t readId(const std::string& digits) {
-  std::optional<std::int64_t> id = safeRead<std::int64_t>(digits);
-  // Digits beyond 64 bits are no item id of the game.
-  if (!id) throw InternalError("Error parsing pulverize data");
-  return *id;
+// Nothing, after a printed line, for an id beyond what scripts hold exactly;
+// the other entries still count.
+std::optional<std::int64_t> readId(const std::string& digits) {
+  const ScriptIdReading id = readScriptId(digits);
+  if (id.kind == ScriptIdReading::Kind::Exact) return id.value;
+  printLine(droppedIdLine("pulverize item", digits));
+  return std::nullopt;
 }
 
 struct GroupListEntry {
-  std::int64_t item = 0;
+  std::optional<std::int64_t> item;  // nothing when dropped
   std::int64_t group = 0;
 };
 
@@ -65,15 +69,19 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script) {
   std::vector<GroupListEntry> entries;
   entries.reserve(entry_texts.size());
   for (const std::string& text : entry_texts) entries.push_back(readEntry(text));
+  std::vector<std::optional<std::int64_t>> worthless_ids;
+  for (const std::string& id : worthless) worthless_ids.push_back(readId(id));
 
   std::vector<PulverizeGroup> result;
   for (std::size_t k = 0; k < names.size(); ++k) {
     PulverizeGroup group{names[k], {}};
     if (names[k] == "Worthless") {
-      for (const std::string& id : worthless) group.second.push_back(readId(id));
+      for (const std::optional<std::int64_t>& id : worthless_ids) {
+        if (id) group.second.push_back(*id);
+      }
     }
     for (const GroupListEntry& entry : entries) {
-      if (entry.group == static_cast<std::int64_t>(k)) group.second.push_back(entry.item);
+      if (entry.item && entry.group == static_cast<std::int64_t>(k)) group.second.push_back(*entry.item);
     }
     result.push_back(std::move(group));
   }

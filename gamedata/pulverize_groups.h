@@ -21,7 +21,8 @@ inline constexpr const char* kPulverizeGroupsFile = "cache/data/pulverize-groups
 // then gets the items whose first listed group index is its position. Throws
 // InternalError when there is no "var groupNames" line or more than one, and
 // "Error parsing pulverize data" for a group-list entry that does not begin
-// with a digit inside its brackets.
+// with a digit inside its brackets. An item id beyond 2^53, which scripts
+// could not hold exactly, is dropped with a printed line.
 std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script);
 
 // Writes cache/data/pulverize-groups; no groups keeps the previous file.

@@ -5,6 +5,7 @@
 
 #include "core/exceptions.h"
 #include "core/game_api.h"
+#include "core/json_text.h"
 #include "core/printed_value.h"
 #include "core/raw_getters.h"
 #include "core/util.h"
@@ -36,18 +37,18 @@ std::string uploadSnapshot(const StateTables& tables) {
   return show(std::make_tuple(tables.character, tables.ascension, mirroredDayTable(tables.day)));
 }
 
-nlohmann::ordered_json makeStateJSON(const RefType& ref) {
+JsonValue makeStateJSON(const RefType& ref) {
   ApiInfo info = getApiInfo(ref);
   auto state = loadedState(ref);
   const StateTables& tables = state->tables;
-  nlohmann::ordered_json copy = nlohmann::ordered_json::object();
-  copy["character"] = {{"name", info.name()}, {"state", show(tables.character)}};
-  copy["ascension"] = {{"ascension", std::to_string(info.current_ascension())}, {"state", show(tables.ascension)}};
-  copy["day"] = {
-      {"ascension-day", std::to_string(info.current_ascension()) + "-" + std::to_string(info.daysthisrun())},
-      {"state", show(mirroredDayTable(tables.day))}};
-  copy["timestamp"] = {{"turnsplayed", std::to_string(info.turnsplayed())}};
-  return copy;
+  const std::string ascension = std::to_string(info.current_ascension());
+  return JsonValue::object({
+      {"character", JsonValue::object({{"name", info.name()}, {"state", show(tables.character)}})},
+      {"ascension", JsonValue::object({{"ascension", ascension}, {"state", show(tables.ascension)}})},
+      {"day", JsonValue::object({{"ascension-day", ascension + "-" + std::to_string(info.daysthisrun())},
+                                 {"state", show(mirroredDayTable(tables.day))}})},
+      {"timestamp", JsonValue::object({{"turnsplayed", std::to_string(info.turnsplayed())}})},
+  });
 }
 
 void storeStateOnServer(const RefType& ref) {
@@ -58,15 +59,13 @@ void storeStateOnServer(const RefType& ref) {
 
   ApiInfo info = getApiInfo(ref);
   std::string fetched = rawGetPage(actionBarFetchPath(), ref);
-  nlohmann::ordered_json copy = makeStateJSON(ref);
+  JsonValue copy = makeStateJSON(ref);
 
-  auto bar = nlohmann::ordered_json::parse(fetched, nullptr, false);
-  if (bar.is_discarded() || !bar.is_object()) throw InternalError("Action bar data is not a JSON object");
-  nlohmann::ordered_json updated = nlohmann::ordered_json::object();
-  for (auto it = bar.begin(); it != bar.end(); ++it)
-    if (it.key() != "quorvel state") updated[it.key()] = std::move(it.value());
-  updated["quorvel state"] = std::move(copy);
-  std::string text = updated.dump();
+  std::optional<JsonValue> bar = readJson(fetched);
+  if (!bar || !bar->isObject()) throw InternalError("Action bar data is not a JSON object");
+  bar->erase("quorvel state");
+  bar->members().emplace_back("quorvel state", std::move(copy));
+  std::string text = writeJson(*bar);
 
   Params form = {{"action", "set"},
                  {"for", "quorvel " + currentVersion() + " by Tessarin"},

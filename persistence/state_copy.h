@@ -8,8 +8,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json_value.h"
 #include "core/records.h"
 #include "persistence/state_tables.h"
 
@@ -27,10 +26,12 @@ std::string uploadSnapshot(const StateTables& tables);
 // The state copy: {"character":{"name","state"},"ascension":{"ascension",
 // "state"},"day":{"ascension-day","state"},"timestamp":{"turnsplayed"}},
 // every member value a JSON string, the tables as printed maps.
-nlohmann::ordered_json makeStateJSON(const RefType& ref);
+JsonValue makeStateJSON(const RefType& ref);
 
 // Uploads the state copy unless the mirrored tables are unchanged since the
-// last upload of this browser session. Failures reach the caller and leave
+// last upload of this browser session. Every member of the action-bar data
+// but the "quorvel state" ones goes back in its order, duplicates included,
+// its strings byte for byte. Failures reach the caller and leave
 // the session's record of the last upload as it was.
 void storeStateOnServer(const RefType& ref);
 

@@ -8,6 +8,7 @@
 
 #include "core/exceptions.h"
 #include "core/game_api.h"
+#include "core/json_text.h"
 #include "core/printed_value.h"
 #include "core/raw_getters.h"
 #include "persistence/character_db.h"
@@ -23,17 +24,17 @@ namespace {
 using Section = std::map<std::string, std::string>;
 using Sections = std::map<std::string, Section>;
 
-Sections readSections(const nlohmann::ordered_json& copy) {
-  if (!copy.is_object()) throw InternalError("State copy is not an object of objects of strings");
+Sections readSections(const JsonValue& copy) {
+  if (!copy.isObject()) throw InternalError("State copy is not an object of objects of strings");
   Sections sections;
-  for (auto it = copy.begin(); it != copy.end(); ++it) {
-    if (!it.value().is_object()) throw InternalError("State copy is not an object of objects of strings");
+  for (const auto& [name, value] : copy.members()) {
+    if (!value.isObject()) throw InternalError("State copy is not an object of objects of strings");
     Section section;
-    for (auto member = it.value().begin(); member != it.value().end(); ++member) {
-      if (!member.value().is_string()) throw InternalError("State copy is not an object of objects of strings");
-      section.emplace(member.key(), member.value().get<std::string>());
+    for (const auto& [key, text] : value.members()) {
+      if (!text.isString()) throw InternalError("State copy is not an object of objects of strings");
+      section.emplace(key, text.asString());
     }
-    sections.emplace(it.key(), std::move(section));
+    sections.emplace(name, std::move(section));
   }
   return sections;
 }
@@ -58,17 +59,17 @@ void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 std::optional<std::string> loadServerState(const RefType& ref) {
   std::string fetched = rawGetPage(actionBarFetchPath(), ref);
-  auto bar = nlohmann::ordered_json::parse(fetched, nullptr, false);
-  if (bar.is_discarded() || !bar.is_object()) {
+  std::optional<JsonValue> bar = readJson(fetched);
+  if (!bar || !bar->isObject()) {
     say("Error loading actionbar data:\n\n" + fetched + "\n");
     throw StateException();
   }
-  auto found = bar.find("quorvel state");
-  if (found == bar.end()) return std::nullopt;
+  const JsonValue* found = bar->findFirst("quorvel state");
+  if (!found) return std::nullopt;
   return loadStateJSON(ref, *found);
 }
 
-std::string loadStateJSON(const RefType& ref, const nlohmann::ordered_json& copy) {
+std::string loadStateJSON(const RefType& ref, const JsonValue& copy) {
   std::optional<std::string> mark = getState(ref, "character", "turnsplayed last state change");
   ApiInfo info = getApiInfo(ref);
   if (!getStateRef(ref).get()) throw InternalError("State tables not loaded");

@@ -11,19 +11,19 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json_value.h"
 #include "core/records.h"
 
 namespace quorvel {
 
 // Absent when the action-bar data has no member "quorvel state"; otherwise
-// the printed list of the sections taken (["Nothing"] when none).
+// the printed list of the sections taken (["Nothing"] when none). Of several
+// such members the first counts.
 std::optional<std::string> loadServerState(const RefType& ref);
 
 // Applies the copy (the value of "quorvel state") to the in-memory state and
 // stores the three tables; yields the printed list of the sections taken.
-std::string loadStateJSON(const RefType& ref, const nlohmann::ordered_json& copy);
+std::string loadStateJSON(const RefType& ref, const JsonValue& copy);
 
 // Rewrites the character, ascension and day tables of the state database
 // from memory in one transaction and waits for it. A failing statement rolls

@@ -5,6 +5,7 @@
 
 #include "core/console_line.h"
 #include "core/records.h"
+#include "core/script_ids.h"
 #include "core/util.h"
 #include "persistence/text_logs.h"
 #include "scripting/lua_api.h"
@@ -60,12 +61,14 @@ ItemTables ItemTables::fromRecords(const std::vector<Pairs>& records) {
   for (const Pairs& record : records) {
     if (!id_failure) {
       const std::string* id_text = firstField(record, "id");
-      std::optional<std::int32_t> id = id_text ? safeRead<std::int32_t>(*id_text) : std::nullopt;
-      if (id) {
-        by_id[*id] = record;
-      } else {
+      const ScriptIdReading id = id_text ? readScriptId(*id_text) : ScriptIdReading{};
+      if (id.kind == ScriptIdReading::Kind::Exact) {
+        by_id[id.value] = record;
+      } else if (id.kind == ScriptIdReading::Kind::NotAnInteger) {
         id_failure = "Item record without an integer \"id\": " + show(record);
       }
+      // An id no script can name exactly (from a file written before the
+      // loader dropped them) is only left out of this index.
     }
     if (!name_failure) {
       if (const std::string* name = firstField(record, "name")) {
@@ -112,15 +115,16 @@ int get_faxbot_monsterlist(lua_State* L) {
 }
 
 int get_pulverize_groups(lua_State* L) {
-  const auto groups = read_data_file<std::vector<std::pair<std::string, std::vector<std::int32_t>>>>(kPulverize);
+  const auto groups = read_data_file<std::vector<std::pair<std::string, std::vector<std::int64_t>>>>(kPulverize);
   lua::lua_createtable(L, static_cast<int>(groups.size()), 0);
   for (std::size_t i = 0; i < groups.size(); ++i) {
     lua::lua_createtable(L, 0, 2);
     lua::lua_pushbytes(L, groups[i].first);
     lua::lua_setfield(L, -2, "label");
     lua::lua_newtable(L);
-    for (std::int32_t id : groups[i].second) {
-      lua::lua_pushinteger(L, id);
+    for (std::int64_t id : groups[i].second) {
+      if (id > kMaxExactScriptInteger || id < -kMaxExactScriptInteger) continue;  // no key a script could use
+      lua::lua_pushinteger(L, static_cast<lua::LuaInteger>(id));
       lua::lua_pushboolean(L, true);
       lua::lua_rawset(L, -3);
     }
@@ -136,11 +140,15 @@ int get_fallback_choicespoilers(lua_State* L) {
   for (const Pairs& record : records) {
     const std::string* number_text = firstField(record, "choice number");
     const std::string* spoilers_text = firstField(record, "spoilers");
-    std::optional<std::int64_t> number = number_text ? safeRead<std::int64_t>(*number_text) : std::nullopt;
+    const ScriptIdReading number = number_text ? readScriptId(*number_text) : ScriptIdReading{};
+    // A number no script can name exactly leaves out only its own record.
+    if (number.kind == ScriptIdReading::Kind::TooLarge) continue;
     std::optional<std::vector<std::string>> spoilers =
         spoilers_text ? safeRead<std::vector<std::string>>(*spoilers_text) : std::nullopt;
-    if (!number || !spoilers) throw InternalError("Invalid choice spoiler, id: " + show(record));
-    lua::lua_pushinteger(L, static_cast<lua::LuaInteger>(*number));
+    if (number.kind != ScriptIdReading::Kind::Exact || !spoilers) {
+      throw InternalError("Invalid choice spoiler, id: " + show(record));
+    }
+    lua::lua_pushinteger(L, static_cast<lua::LuaInteger>(number.value));
     push_string_list_table(L, *spoilers);
     lua::lua_rawset(L, -3);
   }
@@ -163,7 +171,11 @@ int get_item_data_by_name(lua_State* L, const RefType& ref) {
 
 int get_item_data_by_id(lua_State* L, const RefType& ref) {
   if (lua::lua_gettop(L) < 1 || !lua::lua_isnumber(L, 1)) return 0;
-  const std::int64_t id = lua::lua_tointeger(L, 1);
+  // Beyond 2^53 no id is held exactly, and converting a larger double to an
+  // integer is undefined: such an argument names no item.
+  const double number = lua::lua_tonumber(L, 1);
+  if (!isWithinScriptIdRange(number)) return 0;
+  const auto id = static_cast<std::int64_t>(number);  // toward zero, as lua_tointeger
   std::optional<Pairs> record = load_item_tables(ref)->findById(id);
   if (!record) return 0;
   push_string_pairs_table(L, *record);

@@ -44,8 +44,10 @@ T read_data_file(const std::string& path) {
 
 // The item records of cache/data/items with an index by id and one by exact
 // name; the later record wins on an equal key. An index that cannot be
-// built (a record without a usable "id", or without "name") holds the reason
-// instead, and every lookup through it fails with that InternalError.
+// built (a record without an integer "id", or without "name") holds the
+// reason instead, and every lookup through it fails with that InternalError.
+// Ids are exact up to 2^53 (Lua numbers are doubles); a record whose id is
+// larger is only left out of the by-id index.
 struct ItemTables {
   using Index = std::variant<std::map<std::int64_t, Pairs>, std::string>;
   using NameIndex = std::variant<std::map<std::string, Pairs>, std::string>;

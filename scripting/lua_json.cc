@@ -1,8 +1,5 @@
 #include "scripting/lua_json.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <iostream>
 
 #include "core/exceptions.h"
@@ -24,26 +21,23 @@ void ensureStackRoom(lua_State* L) {
 }
 
 void pushJson(lua_State* L, const JsonValue& v, int depth) {
-  switch (v.type()) {
-    case JsonValue::value_t::null:
-    case JsonValue::value_t::discarded:
+  switch (v.kind()) {
+    case JsonValue::Kind::Null:
       lua_pushnil(L);
       return;
-    case JsonValue::value_t::boolean:
-      lua_pushboolean(L, v.get<bool>());
+    case JsonValue::Kind::Boolean:
+      lua_pushboolean(L, v.asBoolean());
       return;
-    case JsonValue::value_t::number_integer:
-    case JsonValue::value_t::number_unsigned:
-    case JsonValue::value_t::number_float:
-      lua_pushnumber(L, v.get<double>());
+    case JsonValue::Kind::Integer:
+    case JsonValue::Kind::Unsigned:
+    case JsonValue::Kind::Double:
+      lua_pushnumber(L, v.asDouble());
       return;
-    case JsonValue::value_t::string:
-      lua_pushbytes(L, v.get_ref<const std::string&>());
+    case JsonValue::Kind::String:
+      lua_pushbytes(L, v.asString());
       return;
-    case JsonValue::value_t::binary:
-      throw UserError("JSON binary values have no Lua form");
-    case JsonValue::value_t::array:
-    case JsonValue::value_t::object:
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object:
       break;
   }
   if (depth >= kMaxJsonDepth) {
@@ -51,15 +45,17 @@ void pushJson(lua_State* L, const JsonValue& v, int depth) {
   }
   ensureStackRoom(L);
   lua_newtable(L);
-  if (v.is_array()) {
+  if (v.isArray()) {
     LuaInteger i = 1;
-    for (const JsonValue& element : v) {
+    for (const JsonValue& element : v.elements()) {
       lua_pushinteger(L, i++);
       pushJson(L, element, depth + 1);
       lua_settable(L, -3);
     }
   } else {
-    for (const auto& [name, member] : v.items()) {
+    // In member order, so that of two members of one name the last one
+    // stays (and a later null removes an earlier value).
+    for (const auto& [name, member] : v.members()) {
       lua_pushbytes(L, name);
       pushJson(L, member, depth + 1);
       lua_settable(L, -3);
@@ -92,7 +88,7 @@ JsonValue tableToArray(lua_State* L, Walk& walk) {
 JsonValue tableToObject(lua_State* L, Walk& walk) {
   JsonValue object = JsonValue::object();
   // Keys 2 and "2" of one table give two members of the same name, both kept.
-  auto& members = static_cast<JsonValue::object_t::Container&>(object.get_ref<JsonValue::object_t&>());
+  JsonMembers& members = object.members();
   lua_pushnil(L);
   while (lua_next(L, -2)) {
     const LTYPE kt = lua_type(L, -2);
@@ -146,16 +142,16 @@ JsonValue toJson(lua_State* L, Walk& walk) {
   const LTYPE t = lua_type(L, -1);
   switch (t) {
     case LTYPE::TNIL:
-      result = nullptr;
+      result = JsonValue();
       break;
     case LTYPE::TBOOLEAN:
-      result = lua_toboolean(L, -1);
+      result = JsonValue(lua_toboolean(L, -1));
       break;
     case LTYPE::TNUMBER:
-      result = lua_tonumber(L, -1);
+      result = JsonValue(static_cast<double>(lua_tonumber(L, -1)));
       break;
     case LTYPE::TSTRING:
-      result = lua_tobytes(L, -1);
+      result = JsonValue(lua_tobytes(L, -1));
       break;
     case LTYPE::TTABLE:
       result = tableToJson(L, walk);
@@ -165,99 +161,6 @@ JsonValue toJson(lua_State* L, Walk& walk) {
   }
   lua_pop(L, 1);
   return result;
-}
-
-void writeString(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;  // bytes above 127 pass unchanged
-        }
-    }
-  }
-  out += '"';
-}
-
-void writeValue(std::string& out, const JsonValue& v, int depth) {
-  switch (v.type()) {
-    case JsonValue::value_t::null:
-    case JsonValue::value_t::discarded:
-      out += "null";
-      return;
-    case JsonValue::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case JsonValue::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case JsonValue::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
-    case JsonValue::value_t::number_float:
-      out += writeJsonNumber(v.get<double>());
-      return;
-    case JsonValue::value_t::string:
-      writeString(out, v.get_ref<const std::string&>());
-      return;
-    case JsonValue::value_t::binary:
-      throw UserError("JSON binary values cannot be written");
-    case JsonValue::value_t::array:
-    case JsonValue::value_t::object:
-      break;
-  }
-  if (depth >= kMaxJsonDepth) {
-    throw UserError("JSON value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  }
-  if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const JsonValue& element : v) {
-      if (!first) out += ',';
-      first = false;
-      writeValue(out, element, depth + 1);
-    }
-    out += ']';
-  } else {
-    out += '{';
-    bool first = true;
-    for (const auto& [name, member] : v.get_ref<const JsonValue::object_t&>()) {
-      if (!first) out += ',';
-      first = false;
-      writeString(out, name);
-      out += ':';
-      writeValue(out, member, depth + 1);
-    }
-    out += '}';
-  }
 }
 
 }  // namespace
@@ -323,67 +226,6 @@ JsonValue lua_table_to_jsobject(lua_State* L) {
 JsonValue lua_table_to_jsarray(lua_State* L) {
   Walk walk;
   return tableToArray(L, walk);
-}
-
-JsonValue readStrictJson(std::string_view text) {
-  if (text.empty() || (text.front() != '{' && text.front() != '[')) {
-    throw InternalError("Error decoding JSON: the text is not an object or array");
-  }
-  try {
-    return JsonValue::parse(text.begin(), text.end());
-  } catch (const JsonValue::exception& e) {
-    throw InternalError(std::string("Error decoding JSON: ") + e.what());
-  }
-}
-
-std::string writeStrictJson(const JsonValue& value) {
-  std::string out;
-  if (value.is_array() || value.is_object()) {
-    writeValue(out, value, 0);
-  } else {
-    out += '[';
-    writeValue(out, value, 1);
-    out += ']';
-  }
-  return out;
-}
-
-std::string writeJsonNumber(double x) {
-  if (!std::isfinite(x)) {
-    throw UserError(std::string("A number that is not finite has no JSON form: ") +
-                    (std::isnan(x) ? "nan" : (x > 0 ? "inf" : "-inf")));
-  }
-  if (x == std::trunc(x)) {
-    if (x == 0) return "0";  // also -0
-    // glibc prints a whole double's exact decimal digits.
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.0f", x);
-    return buf;
-  }
-  // The shortest digits that read back as x: d[.ddd]e<exp>.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  const bool negative = sci.front() == '-';
-  if (negative) sci.erase(0, 1);
-  const std::size_t e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  if (digits.size() > 1) digits.erase(1, 1);  // the point
-  const int exp = std::stoi(sci.substr(e + 1));
-  std::string out = negative ? "-" : "";
-  const double mag = std::fabs(x);
-  if (mag >= 0.1 && mag < 1e7) {
-    if (exp >= 0) {
-      // Not whole, so there are digits after the point.
-      out +=
-          digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
-    } else {
-      out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-    }
-  } else {
-    out += digits.substr(0, 1) + "." + (digits.size() > 1 ? digits.substr(1) : "0") + "e" + std::to_string(exp);
-  }
-  return out;
 }
 
 int json_to_table(lua_State* L) {

@@ -4,21 +4,22 @@
 // lua_to_jsvalue consumes exactly the one value on top, also when it fails.
 // Texts cross as bytes with their full length, NULs included.
 //
-// JSON values are nlohmann::ordered_json (members keep their order). Tables
-// and JSON values nested deeper than kMaxJsonDepth levels, and tables that
-// contain themselves, are refused with a UserError instead of exhausting the
-// stack.
+// JSON values are those of core/json_value.h (members keep their order and
+// their duplicates; strings are bytes). Tables and JSON values nested deeper
+// than kMaxJsonDepth levels, and tables that contain themselves, are refused
+// with a UserError instead of exhausting the stack.
 //
 // All of this runs on the thread that holds the state.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/json_text.h"
+#include "core/json_value.h"
 #include "core/util.h"
 
 struct lua_State;
@@ -26,8 +27,6 @@ struct lua_State;
 namespace quorvel {
 
 class ScriptFunctionRegistry;
-
-using JsonValue = nlohmann::ordered_json;
 
 inline constexpr int kMaxJsonDepth = 100;
 
@@ -59,20 +58,6 @@ JsonValue lua_to_jsvalue(lua_State* L);
 // The table on top stays where it is.
 JsonValue lua_table_to_jsobject(lua_State* L);
 JsonValue lua_table_to_jsarray(lua_State* L);
-
-// Strict reading: the text must start with "{" or "[" at its first byte and
-// be exactly one object or array (trailing white space allowed). Anything
-// else fails with InternalError "Error decoding JSON: <reason>".
-JsonValue readStrictJson(std::string_view text);
-// Strict writing: no white space; an object or array written as is, any other
-// value as a one-element array. Whole numbers as their exact integer digits
-// (-0 as 0), other numbers in the fewest digits that read back, plain for
-// 0.1 <= |x| < 10^7, else d.ddde<exp> (5.0e-2). Strings byte for byte, with
-// ", \ and control bytes escaped. A number that is not finite fails with
-// UserError.
-std::string writeStrictJson(const JsonValue& value);
-// The written form of one number as above.
-std::string writeJsonNumber(double x);
 
 // Script functions (common set). json_to_table and table_to_json are raw
 // functions; their calls are timed in the Lua log under their names.

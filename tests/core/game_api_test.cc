@@ -59,6 +59,50 @@ TEST(ApiReading, AscensionIsOneMoreAndFieldsFailOnlyWhenUsed) {
   EXPECT_THROW(parseApiInfo(R"({"inventory":{}})"), InternalError);
 }
 
+// Numbers from the game are range-checked before any arithmetic: an
+// "ascensions" at the top of the range has no next ascension.
+TEST(ApiReading, AscensionAtTheEdgeOfTheRangeFailsInsteadOfOverflowing) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> ascension;  // absent: fails
+  };
+  const Case cases[] = {
+      {"9223372036854775806", 9223372036854775807},
+      {"\"9223372036854775806\"", 9223372036854775807},
+      {"9223372036854775807", {}},
+      {"\"9223372036854775807\"", {}},
+      {"9223372036854775808", {}},
+      {"9.3e18", {}},
+      {"-9223372036854775808", -9223372036854775807},
+      {"-9223372036854775809", -9223372036854775807},  // read as the double -2^63
+  };
+  for (const Case& c : cases) {
+    const ApiInfo info = parseApiInfo(statusWith("ascensions", c.json));
+    if (c.ascension) {
+      EXPECT_EQ(info.current_ascension(), *c.ascension) << c.json;
+    } else {
+      try {
+        info.current_ascension();
+        ADD_FAILURE() << c.json << " read";
+      } catch (const InternalError& e) {
+        EXPECT_EQ(e.message(), "Error parsing API number ascensions") << c.json;
+      }
+    }
+  }
+}
+
+// Text from the game is bytes: a name that is not UTF-8 reads unchanged, and
+// so do duplicate members (the last one counts, as scripts see it).
+TEST(ApiReading, TextMembersAreBytes) {
+  const ApiInfo info = parseApiInfo("{\"status\":{\"name\":\"B\xE9\xFF" "b\",\"pwd\":\"\xC3\x28\"},\"inventory\":{}}");
+  EXPECT_EQ(info.name(), "B\xE9\xFF" "b");
+  EXPECT_EQ(info.pwd(), "\xC3\x28");
+  EXPECT_EQ(parseApiInfo(R"({"status":{"name":"\u00e9\ud83d\ude00"}})").name(), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(inventoryCountsOf("{\"status\":{\"name\":\"\xE9\"},\"inventory\":{\"2\":1}}"),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 1}}));
+  EXPECT_EQ(parseApiInfo(R"({"status":{"name":"A","pwd":"p","name":"B"}})").name(), "B");
+}
+
 TEST(ApiReading, InventoryCountsInMemberOrder) {
   EXPECT_EQ(inventoryCountsOf(R"({"status":{},"inventory":{"2":"5","7":1,"1":2.5}})"),
             (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 5}, {7, 1}, {1, 2}}));

@@ -4,11 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "core/exceptions.h"
 #include "gamedata/log_upload.h"
 #include "tests/support/ascension_log_fixture.h"
+#include "tests/support/json_compare.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/script_test_env.h"
 #include "tests/support/state_test_env.h"
@@ -122,7 +122,7 @@ TEST_F(AscensionLogPage, ChoosingALogParsesUploadsAndKeepsTheResult) {
                       "</a></p></body></html>");
   EXPECT_EQ(env_.readWorkFile("parsed-log-Bob-12.html"), text);
   const std::string json = env_.readWorkFile("parsed-log-Bob-12.json");
-  EXPECT_EQ(nlohmann::json::parse(json), nlohmann::json::parse(testing::kFixtureParsedJson));
+  EXPECT_EQ(testing::unorderedJson(json), testing::unorderedJson(testing::kFixtureParsedJson));
   EXPECT_EQ(out, "processing " + path + "\n  parsing log\njson length: " + std::to_string(json.size()) +
                      "\nJust (123,\"Bob\",12)\nret: logid: " + kId40 + "\nlog parsing done!\n");
   // The parse ran over the private copy; the log itself is unchanged.
@@ -145,7 +145,7 @@ TEST_F(AscensionLogPage, CompressedFormWinsAndNumbersAreNormalised) {
   std::string out;
   page(std::string("Bob-12"), out);
   EXPECT_EQ(out.rfind("processing compressed " + env_.logPath("Bob-12.ascension-log.sqlite3.bz2") + "\n", 0), 0u);
-  EXPECT_EQ(nlohmann::json::parse(env_.readWorkFile("parsed-log-Bob-12.json"))["character"], "Bob");
+  EXPECT_EQ(*readStrictJson(env_.readWorkFile("parsed-log-Bob-12.json")).findFirst("character"), JsonValue("Bob"));
 
   page(std::string("Bob-7"), out);
   EXPECT_EQ(out.rfind("processing compressed " + env_.logPath("Bob-007.ascension-log.sqlite3.bz2") + "\n", 0), 0u);

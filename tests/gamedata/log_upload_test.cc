@@ -4,10 +4,10 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "core/exceptions.h"
 #include "tests/support/ascension_log_fixture.h"
+#include "tests/support/json_compare.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/script_test_env.h"
 #include "tests/support/state_test_env.h"
@@ -64,7 +64,7 @@ TEST_F(LogUpload, PostsTheSixFieldsAndShowsTheLogId) {
   EXPECT_EQ(upload(out), expectedPage(server_.baseUrl(), kId40));
 
   const std::string json = env_.readWorkFile("parsed-log-Bob-12.json");
-  EXPECT_EQ(nlohmann::json::parse(json), nlohmann::json::parse(testing::kFixtureParsedJson));
+  EXPECT_EQ(testing::unorderedJson(json), testing::unorderedJson(testing::kFixtureParsedJson));
   EXPECT_EQ(out, "json length: " + std::to_string(json.size()) + "\nJust (123,\"Bob\",12)\nret: " + reply + "\n");
 
   const auto requests = server_.requests();

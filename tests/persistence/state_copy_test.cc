@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.h"
+#include "core/json_text.h"
 #include "core/util.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/state_test_env.h"
@@ -27,7 +28,7 @@ class StateCopyTest : public ::testing::Test {
 };
 
 TEST_F(StateCopyTest, CopyHasTheExactMembers) {
-  EXPECT_EQ(makeStateJSON(env.ref).dump(),
+  EXPECT_EQ(writeJson(makeStateJSON(env.ref)),
             R"({"character":{"name":"Bob","state":"fromList [(\"k\",\"v\")]"},)"
             R"("ascension":{"ascension":"12","state":"fromList [(\"a\",\"1\")]"},)"
             R"("day":{"ascension-day":"12-3","state":"fromList [(\"d\",\"2\")]"},)"
@@ -42,8 +43,8 @@ TEST_F(StateCopyTest, StateValuesArePrintedPureAscii) {
   tables.day = {{"fight.only", "1"}};
   env.loadTables(tables);
   auto copy = makeStateJSON(env.ref);
-  EXPECT_EQ(copy["character"]["state"].get<std::string>(), "fromList [(\"q\",\"\\\"\\n\\233\")]");
-  EXPECT_EQ(copy["day"]["state"].get<std::string>(), "fromList []");
+  EXPECT_EQ(copy["character"]["state"].asString(), "fromList [(\"q\",\"\\\"\\n\\233\")]");
+  EXPECT_EQ(copy["day"]["state"].asString(), "fromList []");
 }
 
 TEST_F(StateCopyTest, UploadReplacesOnlyOurMemberAndPostsTheForm) {
@@ -65,10 +66,30 @@ TEST_F(StateCopyTest, UploadReplacesOnlyOurMemberAndPostsTheForm) {
   EXPECT_EQ(form[3].first, "bar");
   EXPECT_EQ(form[4], (std::pair<std::string, std::string>("pwd", "pwdhash")));
   const std::string expected_bar =
-      R"({"a":1,"b":[true,{"c":null}],"z":"x","quorvel state":)" + makeStateJSON(env.ref).dump() + "}";
+      R"({"a":1,"b":[true,{"c":null}],"z":"x","quorvel state":)" + writeJson(makeStateJSON(env.ref)) + "}";
   EXPECT_EQ(form[3].second, expected_bar);
   EXPECT_EQ(out, "stored settings on server (" + std::to_string(expected_bar.size()) + " bytes.)\n");
   EXPECT_EQ(env.ref.session_data().stored_server_state->get(), uploadSnapshot(env.state()->tables));
+}
+
+// Every member but ours goes back as it came: in order, duplicates and all,
+// its string bytes unchanged; the character name is bytes as well.
+TEST_F(StateCopyTest, UploadKeepsEveryOtherMemberInOrderWithItsBytes) {
+  env.setStatus("B\xE9" "b", 1234, 12, 3, "pwdhash");
+  const std::string others =
+      "\"a\":1,\"b\":2,\"a\":3,\"n\":\"\xE9\xFF\",\"\xC3\x28\":[\"x\",{\"x\":1,\"x\":[2.5,-0.5]}]";
+  env.setActionBar("{\"a\":1,\"b\":2,\"quorvel state\":{},\"a\":3,\"n\":\"\xE9\xFF\",\"quorvel state\":7,"
+                   "\"\xC3\x28\":[\"x\",{\"x\":1,\"x\":[2.5,-0.5]}]}");
+  testing::StdoutCapture capture;
+  storeStateOnServer(env.ref);
+  capture.take();
+  auto posts = env.actionBarPosts();
+  ASSERT_EQ(posts.size(), 1u);
+  Params form = testing::decodeForm(posts[0].body);
+  ASSERT_EQ(form.size(), 5u);
+  const std::string copy = writeJson(makeStateJSON(env.ref));
+  EXPECT_EQ(form[3].second, "{" + others + ",\"quorvel state\":" + copy + "}");
+  EXPECT_EQ(copy.rfind("{\"character\":{\"name\":\"B\xE9" "b\",", 0), 0u) << copy;
 }
 
 TEST_F(StateCopyTest, UnchangedCopyIsNotUploadedAgain) {

@@ -5,13 +5,14 @@
 #include <filesystem>
 
 #include "core/exceptions.h"
+#include "core/json_text.h"
 #include "tests/support/state_test_env.h"
 
 namespace quorvel {
 namespace {
 
 using testing::StateTestEnv;
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
 const StateTable kServerCharacter = {{"sc", "1"}, {"turnsplayed last state change", "1500"}};
 const StateTable kServerAscension = {{"sa", "1"}};
@@ -20,10 +21,10 @@ const StateTable kServerDay = {{"sd", "1"}};
 Json makeCopy(const std::string& name, const std::string& turns, const std::string& ascension,
               const std::string& ascension_day) {
   Json copy = Json::object();
-  copy["character"] = {{"name", name}, {"state", show(kServerCharacter)}};
-  copy["ascension"] = {{"ascension", ascension}, {"state", show(kServerAscension)}};
-  copy["day"] = {{"ascension-day", ascension_day}, {"state", show(kServerDay)}};
-  if (!turns.empty()) copy["timestamp"] = {{"turnsplayed", turns}};
+  copy["character"] = Json::object({{"name", name}, {"state", show(kServerCharacter)}});
+  copy["ascension"] = Json::object({{"ascension", ascension}, {"state", show(kServerAscension)}});
+  copy["day"] = Json::object({{"ascension-day", ascension_day}, {"state", show(kServerDay)}});
+  if (!turns.empty()) copy["timestamp"] = Json::object({{"turnsplayed", turns}});
   return copy;
 }
 
@@ -40,8 +41,7 @@ class StateTakebackTest : public ::testing::Test {
     env.loadTables(local);
   }
   void offer(const Json& copy) {
-    Json bar = {{"other", 1}, {"quorvel state", copy}};
-    env.setActionBar(bar.dump());
+    env.setActionBar(writeJson(Json::object({{"other", 1}, {"quorvel state", copy}})));
   }
   std::string dbTable(const std::string& table) {
     return StateTestEnv::sqlite(env.stateDbPath(), "SELECT name, value FROM " + table + " ORDER BY name;");
@@ -119,6 +119,40 @@ TEST_F(StateTakebackTest, RecencyRuleAndCascade) {
   }
 }
 
+// Of several copies on the server the first one counts.
+TEST_F(StateTakebackTest, TheFirstCopyCounts) {
+  const std::string bob = writeJson(makeCopy("Bob", "1300", "12", "12-3"));
+  const std::string alice = writeJson(makeCopy("Alice", "1300", "12", "12-3"));
+  struct Case {
+    std::string bar;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"{\"quorvel state\":" + bob + ",\"x\":1,\"quorvel state\":" + alice + "}", R"(["character","ascension","day"])"},
+      {"{\"quorvel state\":" + alice + ",\"quorvel state\":" + bob + "}", R"(["Nothing"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bar);
+    loadLocal("1200");
+    env.setActionBar(c.bar);
+    testing::StdoutCapture capture;
+    EXPECT_EQ(loadServerState(env.ref), c.result);
+  }
+}
+
+// A character name that is not UTF-8 is compared byte for byte.
+TEST_F(StateTakebackTest, NamesAreBytes) {
+  env.setStatus("B\xE9" "b", 1234, 12, 3, "pwdhash");
+  loadLocal("1200");
+  env.setActionBar("{\"quorvel state\":{\"character\":{\"name\":\"B\xE9" "b\",\"state\":\"fromList []\"},"
+                   "\"ascension\":{\"ascension\":\"11\",\"state\":\"fromList []\"},"
+                   "\"day\":{\"ascension-day\":\"11-3\",\"state\":\"fromList []\"},"
+                   "\"timestamp\":{\"turnsplayed\":\"1300\"}}}");
+  testing::StdoutCapture capture;
+  EXPECT_EQ(loadServerState(env.ref), R"(["character"])");
+  EXPECT_EQ(env.state()->tables.character, StateTable{});
+}
+
 TEST_F(StateTakebackTest, NoCopyOnTheServerDoesNothing) {
   loadLocal("1200");
   env.setActionBar(R"({"other":1})");
@@ -151,7 +185,7 @@ TEST_F(StateTakebackTest, UnusableCopiesFailAndChangeNothing) {
   bad_state["ascension"]["state"] = "fromList [";
   Json bad_turns = makeCopy("Bob", "12x", "12", "12-3");
   for (const Json& copy : {number_member, missing_state, bad_state, bad_turns, Json("text")}) {
-    SCOPED_TRACE(copy.dump());
+    SCOPED_TRACE(writeJson(copy));
     loadLocal("1200");
     offer(copy);
     testing::StdoutCapture capture;

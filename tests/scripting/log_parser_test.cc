@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
 
 #include "core/db_query.h"
 #include "core/exceptions.h"
 #include "core/util.h"
 #include "tests/support/ascension_log_fixture.h"
+#include "tests/support/json_compare.h"
 #include "tests/support/script_test_env.h"
 #include "tests/support/state_test_env.h"
 
@@ -51,7 +51,7 @@ class LogParserRun : public ::testing::Test {
 TEST_F(LogParserRun, FixtureScriptUsesAllSevenFunctions) {
   std::string out;
   const ParsedLog parsed = run(testing::kFixtureParselog, out);
-  EXPECT_EQ(nlohmann::json::parse(parsed.json), nlohmann::json::parse(testing::kFixtureParsedJson));
+  EXPECT_EQ(testing::unorderedJson(parsed.json), testing::unorderedJson(testing::kFixtureParsedJson));
   ASSERT_TRUE(parsed.log_info.has_value());
   EXPECT_EQ(*parsed.log_info, (LogInfo{123, "Bob", 12, md5Hex("cafe")}));
   EXPECT_EQ(out, "json length: " + std::to_string(parsed.json.size()) + "\n");

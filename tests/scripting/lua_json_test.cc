@@ -6,6 +6,7 @@
 #include "scripting/lua_values.h"
 #include "scripting/run_levels.h"
 #include "scripting/script_functions.h"
+#include "tests/support/json_compare.h"
 #include "tests/support/lua_test_state.h"
 #include "tests/support/script_test_env.h"
 
@@ -96,7 +97,7 @@ TEST_F(LuaJsonTest, ObjectMembersInTheTablesOwnOrder) {
   std::string expected_names = L.eval("table.concat(order, ',')");
   std::string names;
   const JsonValue value = readStrictJson(json);
-  for (const auto& member : value.items()) names += (names.empty() ? "\"" : ",\"") + member.key() + "\"";
+  for (const auto& member : value.members()) names += (names.empty() ? "\"" : ",\"") + member.first + "\"";
   EXPECT_EQ(names, expected_names);
 }
 
@@ -117,6 +118,40 @@ TEST_F(LuaJsonTest, JsonToTableCases) {
   EXPECT_EQ(L.eval("select(2, pcall(json_to_table, {}))"), "InternalError \"json_to_table: argument 1 is not a text\"");
   EXPECT_EQ(L.eval("select(2, pcall(json_to_table))"), "InternalError \"json_to_table: argument 1 is not a text\"");
   ::testing::internal::GetCapturedStdout();
+}
+
+// JSON strings are bytes: whatever is not an escape passes unchanged both
+// ways, UTF-8 or not; escapes read as UTF-8.
+TEST_F(LuaJsonTest, StringBytesPassThroughUnchanged) {
+  struct Case {
+    std::string json;
+    std::string member;  // the bytes of t.a
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":\"\xE9\"}", "\xE9"},
+      {"{\"a\":\"\xC3\x28\xFF\x80\"}", "\xC3\x28\xFF\x80"},
+      {"{\"a\":\"\xED\xA0\x80\x7F\"}", "\xED\xA0\x80\x7F"},  // an encoded surrogate, DEL
+      {"{\"a\":\"caf\xC3\xA9\"}", "caf\xC3\xA9"},
+      {std::string("{\"a\":\"x\\u0000y\"}"), std::string("x\0y", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    lua_pushbytes(L, c.json);
+    lua_setglobal(L, "text");
+    L.run("got = json_to_table(text).a");
+    lua_getglobal(L, "got");
+    EXPECT_EQ(lua_tobytes(L, -1), c.member);
+    lua_pop(L, 1);
+    lua_pushbytes(L, c.member);
+    lua_setglobal(L, "bytes");
+    EXPECT_EQ(L.eval("table_to_json({a = bytes})"), c.member.find('\0') == std::string::npos
+                                                         ? c.json
+                                                         : std::string("{\"a\":\"x\\u0000y\"}"));
+  }
+  lua_pushbytes(L, "{\"\xE9\":1,\"b\":\"\\u00e9\\ud83d\\ude00\"}");
+  lua_setglobal(L, "text");
+  EXPECT_EQ(L.eval("json_to_table(text)['\\233']"), "1");
+  EXPECT_EQ(L.eval("tostring(json_to_table(text).b == '\\195\\169\\240\\159\\152\\128')"), "true");
 }
 
 // The text layer keeps member order, arrays vs objects and number forms.
@@ -145,7 +180,7 @@ TEST_F(LuaJsonTest, ConversionRoundTripThroughLua) {
   lua_pushbytes(L, text);
   lua_setglobal(L, "text");
   // Member order of a Lua table is its own; compare as values.
-  EXPECT_EQ(nlohmann::json::parse(L.eval("table_to_json(json_to_table(text))")), nlohmann::json::parse(text));
+  EXPECT_EQ(testing::unorderedJson(L.eval("table_to_json(json_to_table(text))")), testing::unorderedJson(text));
 }
 
 TEST_F(LuaJsonTest, DepthAndCycleGuards) {
@@ -159,13 +194,17 @@ TEST_F(LuaJsonTest, DepthAndCycleGuards) {
   // A table met twice, but not inside itself, is fine.
   EXPECT_EQ(toJson("(function() local s = {1} return {s, s} end)()"), "[[1],[1]]");
 
+  // Deeper than a script may take, and deeper than the reader reads.
+  L.run("deep = string.rep('[', 512) .. string.rep(']', 512)");
   const std::string deep(100000, '[');
   lua_pushbytes(L, deep + std::string(100000, ']'));
-  lua_setglobal(L, "deep");
+  lua_setglobal(L, "deeper");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(L.eval("select(2, pcall(json_to_table, deep))"),
-            "user error (push_json_value: JSON value nested deeper than 100 levels)");
+  const std::string too_deep = L.eval("select(2, pcall(json_to_table, deep))");
+  const std::string unreadable = L.eval("select(2, pcall(json_to_table, deeper))");
   ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(too_deep, "user error (push_json_value: JSON value nested deeper than 100 levels)");
+  EXPECT_EQ(unreadable.rfind("InternalError \"Error decoding JSON: nested too deeply", 0), 0u) << unreadable;
   EXPECT_EQ(lua_gettop(L), 0);
   L.run("ok100 = json_to_table(string.rep('[', 100) .. string.rep(']', 100))");
   EXPECT_EQ(L.eval("type(ok100[1][1])"), "table");

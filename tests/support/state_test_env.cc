@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/game_api.h"
+#include "core/json_text.h"
 #include "core/request_builder.h"
 #include "core/single_exchange.h"
 #include "core/util.h"
@@ -161,15 +162,15 @@ void StateTestEnv::setStatus(const std::string& new_name, long long new_turns, l
   turns = new_turns;
   ascension = new_ascension;
   day = new_day;
-  nlohmann::ordered_json status = {{"status",
-                                    {{"name", name},
-                                     {"turnsplayed", std::to_string(turns)},
-                                     {"ascensions", std::to_string(ascension - 1)},
-                                     {"daysthisrun", std::to_string(day)},
-                                     {"pwd", pwd}}},
-                                   {"inventory", nlohmann::ordered_json::object()}};
-  status_->set(status.dump());
-  ref.session_data().last_api_status->set(status.dump());
+  const JsonValue status = JsonValue::object({
+      {"status", JsonValue::object({{"name", name},
+                                    {"turnsplayed", std::to_string(turns)},
+                                    {"ascensions", std::to_string(ascension - 1)},
+                                    {"daysthisrun", std::to_string(day)},
+                                    {"pwd", pwd}})},
+      {"inventory", JsonValue::object()}});
+  status_->set(writeJson(status));
+  ref.session_data().last_api_status->set(writeJson(status));
 }
 
 void StateTestEnv::setCookie(std::optional<std::string> cookie) { ref.other_stuff.connection->cookie = cookie; }
