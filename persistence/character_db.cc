@@ -57,8 +57,6 @@ PendingActions& pendingActions() {
   return *pending;
 }
 
-}  // namespace
-
 // A batch of page-load rows ends at this many actions or after this long,
 // so that a kill loses little and the queue never waits long for a commit.
 constexpr std::size_t kBatchActions = 500;
@@ -107,6 +105,26 @@ void setJournal(Database& db, DbKind kind, const std::string& file_name) {
   }
   dbExecute(db, kind == DbKind::State ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;", {});
 }
+
+// Moves a page-load log's -wal into the file once a second on a connection
+// of its own, so that the writer never waits for the disk flush a checkpoint
+// makes: with synchronous=NORMAL its commits need none. Runs for the life of
+// the process, like the worker.
+void startCheckpointer(const std::string& file_name) {
+  auto db = std::make_shared<Database>(openDb("sqlite3 log", file_name));
+  startThread("checkpoint " + file_name, [db, file_name] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      try {
+        dbQuery(*db, "PRAGMA wal_checkpoint(PASSIVE);", {});
+      } catch (...) {
+        printActionFailure(file_name);
+      }
+    }
+  });
+}
+
+}  // namespace
 
 // The queue of one open database. The worker that owns the database takes
 // the actions out one by one; it runs for the life of the process.
@@ -194,7 +212,11 @@ void DatabaseMap::queue(const std::string& file_name, DbAction action) {
       std::cout << ((log_kind ? "opening log db: " : "opening state db: ") + file_name + "\n") << std::flush;
       Database db = openDb(log_kind ? "sqlite3 log" : "state", file_name);
       setJournal(db, kind_, file_name);
-      if (log_kind) dbQuery(db, kPageloadsSchema, {});
+      if (log_kind) {
+        dbQuery(db, kPageloadsSchema, {});
+        sqlite3_wal_autocheckpoint(db.handle(), 0);
+        startCheckpointer(file_name);
+      }
       queue = std::make_shared<DatabaseQueue>();
       DatabaseQueue::startWorker(queue, std::move(db), file_name, kind_);
       open_.emplace(file_name, queue);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -108,6 +111,15 @@ TEST(PageloadWriter, OneFailingRowLeavesTheOthersOfItsBatch) {
   EXPECT_EQ(StateTestEnv::sqlite(env.logDbPath(), "PRAGMA integrity_check;"), "ok\n");
 }
 
+long residentKb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 TEST(PageloadWriter, KeepsUpWithAThousandRowsASecond) {
   StateTestEnv env;
   const std::string file = logDbFileName("Bob", 12);
@@ -115,8 +127,11 @@ TEST(PageloadWriter, KeepsUpWithAThousandRowsASecond) {
   env.drain();
   const std::string page(20000, 'p');  // a typical game page
   const auto start = std::chrono::steady_clock::now();
-  const int seconds = 3;
+  // QUORVEL_WRITER_SECONDS lengthens the run for measuring.
+  const char* asked = std::getenv("QUORVEL_WRITER_SECONDS");
+  const int seconds = asked ? std::atoi(asked) : 3;
   std::size_t longest = 0;
+  long rss_first = 0, rss_most = 0;
   for (int i = 0; i < 1000 * seconds; ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
     env.log_dbs->queue(file, [page, i](Database& db) {
@@ -126,7 +141,14 @@ TEST(PageloadWriter, KeepsUpWithAThousandRowsASecond) {
                 {std::to_string(i), page});
     });
     longest = std::max(longest, queuedDatabaseActions());
+    if (i % 1000 == 999) {
+      const long rss = residentKb();
+      if (rss_first == 0) rss_first = rss;
+      rss_most = std::max(rss_most, rss);
+    }
   }
+  std::cout << "writer: " << 1000 * seconds << " rows in " << seconds << " s, longest queue " << longest
+            << ", resident " << rss_first << " kB after 1 s, at most " << rss_most << " kB\n";
   env.drain();
   EXPECT_LT(longest, 1000u) << "the queue held more than a second of rows";
   EXPECT_EQ(StateTestEnv::sqlite(env.logDbPath(), "SELECT count(*) FROM pageloads;"),
