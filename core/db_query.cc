@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <iostream>
+#include <thread>
 
 #include "core/exceptions.h"
 #include "core/util.h"
@@ -73,7 +76,37 @@ std::vector<DbRow> runStatement(sqlite3* db, std::string_view sql, const DbParam
   return rows;
 }
 
+std::atomic<long long>& busyTimeoutMs() {
+  static std::atomic<long long> ms{kDefaultBusyTimeout.count()};
+  return ms;
+}
+
+bool isBusy(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// COMMIT (or END) keeps its transaction open when it fails as busy, so it
+// may be tried again; any other statement inside a transaction may not.
+bool isCommit(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return word == "COMMIT" || word == "END";
+}
+
+void printFailure(std::string_view sql) {
+  std::string report = "db exception: " + displayCurrentException() + "\n  for query: ";
+  report.append(sql);
+  report += '\n';
+  std::cout << report << std::flush;
+}
+
 }  // namespace
+
+void setDbBusyTimeout(std::chrono::milliseconds timeout) { busyTimeoutMs().store(timeout.count()); }
 
 Database::~Database() { sqlite3_close_v2(handle_); }
 
@@ -107,25 +140,37 @@ Database openDb(std::string_view pathType, std::string_view fileName) {
   // it private first. Any failure here is left for SQLite's open to report.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+  return openDbFile(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Database openDbFile(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open(path.c_str(), &handle);
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   Database db(handle);
   if (rc != SQLITE_OK) {
     std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     throw SqliteError(rc, message);
   }
+  sqlite3_busy_timeout(handle, static_cast<int>(busyTimeoutMs().load()));
   return db;
 }
 
 std::vector<DbRow> dbQuery(Database& db, std::string_view sql, const DbParams& params) {
-  try {
-    return runStatement(db.handle(), sql, params);
-  } catch (...) {
-    std::string report = "db exception: " + displayCurrentException() + "\n  for query: ";
-    report.append(sql);
-    report += '\n';
-    std::cout << report << std::flush;
-    throw;
+  const bool own_transaction = sqlite3_get_autocommit(db.handle()) != 0;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return runStatement(db.handle(), sql, params);
+    } catch (const SqliteError& e) {
+      if (attempt < kDbBusyRetries && isBusy(e.code()) && (own_transaction || isCommit(sql))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50LL << attempt));
+        continue;
+      }
+      printFailure(sql);
+      throw;
+    } catch (...) {
+      printFailure(sql);
+      throw;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 // worker); the operations hold no lock of their own.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,13 +72,30 @@ class DbValue {
 
 using DbRow = std::vector<DbValue>;
 
+// How long a connection waits for a lock that another connection (of this
+// or another process) holds before a statement fails as busy; set on every
+// connection opened here. Tests shorten it; it applies to connections opened
+// afterwards.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+void setDbBusyTimeout(std::chrono::milliseconds timeout);
+
+// A statement that still finds the database busy or locked is tried this
+// many more times, after a short pause that doubles each time (50 ms first).
+inline constexpr int kDbBusyRetries = 3;
+
 // Opens (creating it, mode 0600, when missing) filePathFor(pathType, fileName).
 Database openDb(std::string_view pathType, std::string_view fileName);
 
+// Opens the database file at `path` with the sqlite3_open_v2 `flags`, with
+// the busy timeout set. A failure is raised as SqliteError.
+Database openDbFile(const std::string& path, int flags);
+
 // Runs one statement with its parameters bound by position (the first to 1)
-// and returns every row in SQLite's order. A failure is printed to standard
-// output as "db exception: <display text>" and "  for query: <sql>", then
-// raised again unchanged.
+// and returns every row in SQLite's order. A statement that fails because
+// the database is busy or locked is tried again (kDbBusyRetries) when it can
+// be: outside an explicit transaction, or a COMMIT. The failure that stays is
+// printed once to standard output as "db exception: <display text>" and
+// "  for query: <sql>", then raised again unchanged.
 std::vector<DbRow> dbQuery(Database& db, std::string_view sql, const DbParams& params);
 
 // dbQuery with the rows discarded.

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "core/console_line.h"
+#include "core/db_copy.h"
 #include "core/exceptions.h"
 #include "core/printed_value.h"
 #include "core/util.h"
@@ -195,8 +197,23 @@ void compressOne(const std::string& log_path, const Pause& pause) {
   }
   // Partial files of a run that was killed are of no use to anyone.
   removeLeftoverPartials(compressed_path);
+  const std::string snapshot_target = log_path + ".snapshot";
+  removeLeftoverPartials(snapshot_target);
   printLine("compressing " + log_path);
-  auto compressor = std::make_shared<Compressor>(fileChunks(log_path), log_path);
+
+  // A log in WAL mode may hold rows in its -wal that the file alone lacks,
+  // and its copy would want a -wal of its own when opened. What is
+  // compressed then is a standalone copy with every row; it is checked like
+  // the log itself would be.
+  std::optional<PendingFile> snapshot;
+  std::string source = log_path;
+  if (isWalDatabase(log_path)) {
+    snapshot.emplace(snapshot_target, 0600);
+    snapshot->finish();
+    backupDatabase(log_path, snapshot->path());
+    source = snapshot->path();
+  }
+  auto compressor = std::make_shared<Compressor>(fileChunks(source), log_path);
   const std::vector<std::string> chunks = pace_chunks([compressor] { return compressor->next(); }, pause);
 
   PendingFile file(compressed_path, 0600);
@@ -207,7 +224,7 @@ void compressOne(const std::string& log_path, const Pause& pause) {
   // What is checked is the file on disk that becomes the .bz2, not the bytes
   // in memory.
   const std::vector<std::string> written = pace_chunks(fileChunks(file.path()), pause);
-  FileReader original(log_path);
+  FileReader original(source);
   if (!Decompressor(file.path()).givesBack(written, original)) {
     printLine("Error: compressed file is different from the original.");
     return;  // the partial file goes; the log stays
@@ -215,6 +232,12 @@ void compressOne(const std::string& log_path, const Pause& pause) {
   file.commit(false);
   printLine("compression ok, removing file " + log_path);
   if (::unlink(log_path.c_str()) != 0) throwErrno(errno, log_path);
+  // A -wal left beside no database could be taken for part of a later file
+  // of the same name.
+  for (const char* side : {"-wal", "-shm"}) {
+    const std::string side_path = log_path + side;
+    if (::unlink(side_path.c_str()) != 0 && errno != ENOENT) throwErrno(errno, side_path);
+  }
   syncDirectoryOf(log_path);
 }
 

@@ -21,13 +21,7 @@ namespace {
 
 // The copy is only read: the parser never writes to a log.
 Database openLogForReading(const std::string& path) {
-  sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-  Database db(handle);
-  if (rc != SQLITE_OK) {
-    throw SqliteError(rc, handle ? sqlite3_errmsg(handle) : "cannot open " + path);
-  }
-  return db;
+  return openDbFile(path, SQLITE_OPEN_READONLY);
 }
 
 std::string resultPage(const std::string& log_id) {

@@ -1,12 +1,17 @@
 #include "persistence/character_db.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
 
+#include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/game_api.h"
+#include "core/threads.h"
 #include "core/util.h"
 
 namespace quorvel {
@@ -26,9 +31,14 @@ class PendingActions {
     std::lock_guard<std::mutex> lock(mutex_);
     ++count_;
   }
-  void done() {
+  void done(long long n) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (--count_ == 0) idle_.notify_all();
+    count_ -= n;
+    if (count_ == 0) idle_.notify_all();
+  }
+  long long count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
   }
   bool waitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -47,6 +57,73 @@ PendingActions& pendingActions() {
   return *pending;
 }
 
+// A batch of page-load rows ends at this many actions or after this long,
+// so that a kill loses little and the queue never waits long for a commit.
+constexpr std::size_t kBatchActions = 500;
+constexpr std::chrono::milliseconds kBatchTime{250};
+
+void printActionFailure(const std::string& file_name) {
+  std::cout << ("database action failed on " + file_name + ": " + displayCurrentException() + "\n") << std::flush;
+}
+
+// Runs one action; a failure is printed, never raised, so that the worker
+// goes on with later actions and the callers waiting on them.
+void runAlone(Database& db, DbAction& action, const std::string& file_name) {
+  try {
+    action(db);
+  } catch (...) {
+    printActionFailure(file_name);
+  }
+  action = nullptr;  // release what the action holds before it counts as done
+}
+
+// Runs one action of a batch inside a savepoint: when it fails, only its own
+// statements are taken back and the batch goes on.
+void runInSavepoint(Database& db, DbAction& action, const std::string& file_name) {
+  dbExecute(db, "SAVEPOINT pageload;", {});
+  try {
+    action(db);
+    dbExecute(db, "RELEASE pageload;", {});
+  } catch (...) {
+    printActionFailure(file_name);
+    dbExecute(db, "ROLLBACK TO pageload;", {});
+    dbExecute(db, "RELEASE pageload;", {});
+  }
+  action = nullptr;
+}
+
+// Opens the database's journal as the kind needs it. Without WAL (another
+// process holds the file in a way that forbids the change) writes still go
+// on, only they may wait for readers; that is printed.
+void setJournal(Database& db, DbKind kind, const std::string& file_name) {
+  try {
+    auto rows = dbQuery(db, "PRAGMA journal_mode=WAL;", {});
+    const std::string mode = rows.empty() || rows[0].empty() ? "" : rows[0][0].get().value_or("");
+    if (mode != "wal") printLine("could not use WAL for " + file_name + ", journal mode is " + mode);
+  } catch (...) {
+    printLine("could not use WAL for " + file_name + ": " + displayCurrentException());
+  }
+  dbExecute(db, kind == DbKind::State ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;", {});
+}
+
+// Moves a page-load log's -wal into the file once a second on a connection
+// of its own, so that the writer never waits for the disk flush a checkpoint
+// makes: with synchronous=NORMAL its commits need none. Runs for the life of
+// the process, like the worker.
+void startCheckpointer(const std::string& file_name) {
+  auto db = std::make_shared<Database>(openDb("sqlite3 log", file_name));
+  startThread("checkpoint " + file_name, [db, file_name] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      try {
+        dbQuery(*db, "PRAGMA wal_checkpoint(PASSIVE);", {});
+      } catch (...) {
+        printActionFailure(file_name);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 // The queue of one open database. The worker that owns the database takes
@@ -58,25 +135,68 @@ class DatabaseQueue {
     actions_.write(std::move(action));
   }
 
-  static void startWorker(std::shared_ptr<DatabaseQueue> queue, Database db, std::string file_name) {
-    std::thread([queue = std::move(queue), db = std::move(db), file_name = std::move(file_name)]() mutable {
+  static void startWorker(std::shared_ptr<DatabaseQueue> queue, Database db, std::string file_name, DbKind kind) {
+    auto owned = std::make_shared<Database>(std::move(db));
+    startThread("database " + file_name, [queue = std::move(queue), owned, file_name, kind] {
       for (;;) {
         DbAction action = queue->actions_.read();
-        // A failing action must not take the worker with it: later actions,
-        // and callers waiting on them, still need it.
-        try {
-          action(db);
-        } catch (...) {
-          std::cout << ("database action failed on " + file_name + ": " + displayCurrentException() + "\n")
-                    << std::flush;
+        if (kind == DbKind::PageLoadLog) {
+          queue->runBatch(*owned, std::move(action), file_name);
+        } else {
+          runAlone(*owned, action, file_name);
+          pendingActions().done(1);
         }
-        action = nullptr;  // release what the action holds before it counts as done
-        pendingActions().done();
       }
-    }).detach();
+    });
   }
 
  private:
+  // Runs `first` and whatever is queued behind it in one transaction. The
+  // actions count as done only once their batch is committed, so that a
+  // drain at shutdown waits for the commit.
+  void runBatch(Database& db, DbAction first, const std::string& file_name) {
+    long long ran = 0;
+    try {
+      dbExecute(db, "BEGIN;", {});
+    } catch (...) {
+      printActionFailure(file_name);
+      runAlone(db, first, file_name);
+      pendingActions().done(1);
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<DbAction> next(std::move(first));
+    while (next) {
+      try {
+        runInSavepoint(db, *next, file_name);
+      } catch (...) {
+        // The savepoint itself failed: the transaction is not to be trusted.
+        printActionFailure(file_name);
+        ++ran;
+        break;
+      }
+      ++ran;
+      if (static_cast<std::size_t>(ran) >= kBatchActions || std::chrono::steady_clock::now() - start >= kBatchTime)
+        break;
+      next = actions_.read_for(std::chrono::milliseconds(0));
+    }
+    try {
+      dbExecute(db, "COMMIT;", {});
+    } catch (...) {
+      std::cout << ("database action failed on " + file_name + ": " + std::to_string(ran) +
+                    " actions not committed: " + displayCurrentException() + "\n")
+                << std::flush;
+      if (sqlite3_get_autocommit(db.handle()) == 0) {
+        try {
+          dbExecute(db, "ROLLBACK;", {});
+        } catch (...) {
+          // Printed by dbExecute; the connection is rolled back on the next BEGIN failure at worst.
+        }
+      }
+    }
+    pendingActions().done(ran);
+  }
+
   Channel<DbAction> actions_;
 };
 
@@ -91,9 +211,14 @@ void DatabaseMap::queue(const std::string& file_name, DbAction action) {
       const bool log_kind = kind_ == DbKind::PageLoadLog;
       std::cout << ((log_kind ? "opening log db: " : "opening state db: ") + file_name + "\n") << std::flush;
       Database db = openDb(log_kind ? "sqlite3 log" : "state", file_name);
-      if (log_kind) dbQuery(db, kPageloadsSchema, {});
+      setJournal(db, kind_, file_name);
+      if (log_kind) {
+        dbQuery(db, kPageloadsSchema, {});
+        sqlite3_wal_autocheckpoint(db.handle(), 0);
+        startCheckpointer(file_name);
+      }
       queue = std::make_shared<DatabaseQueue>();
-      DatabaseQueue::startWorker(queue, std::move(db), file_name);
+      DatabaseQueue::startWorker(queue, std::move(db), file_name, kind_);
       open_.emplace(file_name, queue);
     }
   }
@@ -143,5 +268,7 @@ std::function<void(const RefType&, DbAction)> makeWithStateDb(DbRunner state_run
 }
 
 bool drainDatabaseWorkers(std::chrono::milliseconds timeout) { return pendingActions().waitIdle(timeout); }
+
+std::size_t queuedDatabaseActions() { return static_cast<std::size_t>(std::max(0LL, pendingActions().count())); }
 
 }  // namespace quorvel

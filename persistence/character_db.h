@@ -7,6 +7,18 @@
 // DbAction queued for its worker; the worker runs its actions one at a time in
 // queue order, so no two threads ever use one database at once.
 //
+// Both kinds are kept in WAL mode, so that a reader in another process (a
+// player's sqlite3 session) never makes a write fail; a reader that keeps its
+// transaction open only delays checkpoints. State databases commit with
+// synchronous=FULL, page-load logs with NORMAL: a crash of the machine may
+// lose the last rows of a log, never those of a committed state change.
+//
+// The worker of a page-load log commits in batches: it runs every action it
+// finds queued (up to a limit) in one transaction, each inside a savepoint of
+// its own, so that one failing action takes back only its own statements.
+// Actions on a page-load log therefore must not begin or commit transactions
+// themselves. A state database runs each action on its own.
+//
 // A DatabaseMap (one per kind) is safe for concurrent use: while one caller
 // opens a database of a kind, every other queueing call of that kind waits;
 // appending an action to an open database's queue never waits for the action.
@@ -80,6 +92,10 @@ std::function<void(const RefType&, DbAction)> makeWithStateDb(DbRunner state_run
 // of the process has run. True when they all ran. Called at shutdown so that
 // queued writes are not lost.
 bool drainDatabaseWorkers(std::chrono::milliseconds timeout);
+
+// The number of actions queued on the workers of the process and not yet
+// finished (a committed batch counts as finished).
+std::size_t queuedDatabaseActions();
 
 // Queues `action` through `with_db` and waits for its outcome: its result, or
 // the failure it raised, raised again here. The action runs on the worker;

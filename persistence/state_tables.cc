@@ -7,6 +7,7 @@
 #include "core/game_api.h"
 #include "core/printed_value.h"
 #include "core/util.h"
+#include "persistence/character_db.h"
 #include "persistence/state_copy.h"
 
 namespace quorvel {
@@ -63,6 +64,23 @@ void queueStatements(const RefType& ref, std::string table_name, std::string sta
       });
 }
 
+// The statements of queueStatements, run while the caller waits; a failure
+// comes back as StateWriteError.
+void storeStatements(const RefType& ref, const std::string& table_name, const std::string& statement,
+                     const DbParams& params) {
+  try {
+    runDbActionAndWait<bool>(ref.session_data().with_state_db, ref, [&](Database& db) {
+      dbExecute(db, createStateTableSql(table_name), {});
+      dbExecute(db, statement, params);
+      return true;
+    });
+  } catch (const std::exception& e) {
+    throw StateWriteError(e.what());
+  } catch (...) {
+    throw StateWriteError(displayCurrentException());
+  }
+}
+
 }  // namespace
 
 bool isFightKey(std::string_view key) { return key.substr(0, 6) == "fight."; }
@@ -117,6 +135,20 @@ void unsetState(const RefType& ref, const std::string& type, const std::string& 
   changeTable(ref, type, [&](StateTable& table) { table.erase(key); });
   std::string name = stateTableName(ref, type);
   queueStatements(ref, name, "DELETE FROM " + name + " WHERE name = ?;", {key});
+  recordStateChange(ref, type, key);
+}
+
+void setStateAndWait(const RefType& ref, const std::string& type, const std::string& key, const std::string& value) {
+  changeTable(ref, type, [&](StateTable& table) { table[key] = value; });
+  std::string name = stateTableName(ref, type);
+  storeStatements(ref, name, insertStateRowSql(name), {key, value});
+  recordStateChange(ref, type, key);
+}
+
+void unsetStateAndWait(const RefType& ref, const std::string& type, const std::string& key) {
+  changeTable(ref, type, [&](StateTable& table) { table.erase(key); });
+  std::string name = stateTableName(ref, type);
+  storeStatements(ref, name, "DELETE FROM " + name + " WHERE name = ?;", {key});
   recordStateChange(ref, type, key);
 }
 

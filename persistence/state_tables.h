@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,20 @@ std::string insertStateRowSql(const std::string& table_name);
 std::optional<std::string> getState(const RefType& ref, const std::string& type, const std::string& key);
 void setState(const RefType& ref, const std::string& type, const std::string& key, const std::string& value);
 void unsetState(const RefType& ref, const std::string& type, const std::string& key);
+
+// A change of a stored table that the state database did not take; what()
+// is the database's own error text.
+class StateWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// setState and unsetState that return only once the change is in the state
+// database, for a caller that must tell the player whether it was stored.
+// A write that fails raises StateWriteError; the table in memory keeps the
+// change then, as after a failed queued write.
+void setStateAndWait(const RefType& ref, const std::string& type, const std::string& key, const std::string& value);
+void unsetStateAndWait(const RefType& ref, const std::string& type, const std::string& key);
 // Mirrors the state to the game server when the change calls for it, then
 // queues the "turnsplayed last state change" row.
 void recordStateChange(const RefType& ref, const std::string& type, const std::string& key);

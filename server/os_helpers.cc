@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/db_copy.h"
+
 extern char** environ;
 
 namespace quorvel {
@@ -89,6 +91,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   const Fd& fd() const { return fd_; }
+  const std::string& path() const { return path_; }
 
   void write(const char* data, std::size_t size) { writeAll(fd_, data, size, path_); }
 
@@ -236,6 +239,10 @@ std::string copy_log_for_parsing(const std::string& path, bool compressed) {
   TempFile copy(kCopyDirectory);
   if (compressed) {
     copyDecompressed(source, path, copy);
+  } else if (isWalDatabase(path)) {
+    // The log in use: its newest rows are in its -wal, which a byte copy
+    // of the file would miss.
+    backupDatabase(path, copy.path());
   } else {
     copyPlain(source, path, copy);
   }

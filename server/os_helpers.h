@@ -43,7 +43,9 @@ void write_file_via_temp(const std::string& target, const std::string& directory
 // directory) and returns that path. With `compressed` the source is a bzip2
 // file and the copy is its decompressed contents; the copy replaces the
 // previous one only once complete, and a source that is not a valid bzip2
-// stream raises. One caller at a time: every call writes the same path.
+// stream raises. A log in WAL mode (one the program has open) is copied
+// through SQLite's backup API, with every committed row, as a standalone
+// database. One caller at a time: every call writes the same path.
 std::string copy_log_for_parsing(const std::string& path, bool compressed);
 
 }  // namespace quorvel

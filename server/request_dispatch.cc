@@ -49,6 +49,8 @@ Response stateGuard(const RefType& ctx, const Uri& uri, const std::optional<Para
 
 namespace {
 
+constexpr const char* kSettingNotSaved = "Error: the setting could not be saved: ";
+
 Response clearLuaScriptCache(const RefType& ctx) {
   clear_lua_script_cache(ctx.session_data());
   ctx.global().lua_scripting_blocked.set(false);
@@ -64,10 +66,16 @@ Response customSettingsAction(const RefType& ctx, const Uri& uri, const std::opt
     auto name = firstParam(params, "name");
     auto value = firstParam(params, "value");
     if (stateset && name && value) {
-      if (value->empty()) {
-        unsetState(ctx, *stateset, *name);
-      } else {
-        setState(ctx, *stateset, *name, *value);
+      // The player asked for this change on purpose: wait for it to be
+      // stored, so that a failure is shown instead of "Empty page.".
+      try {
+        if (value->empty()) {
+          unsetStateAndWait(ctx, *stateset, *name);
+        } else {
+          setStateAndWait(ctx, *stateset, *name, *value);
+        }
+      } catch (const StateWriteError& e) {
+        return pageRoadResponse(500, std::string(kSettingNotSaved) + e.what(), {});
       }
     }
   }

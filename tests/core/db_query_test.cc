@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/exceptions.h"
+#include "tests/support/other_connections.h"
 
 namespace quorvel {
 namespace {
@@ -84,9 +86,9 @@ TEST_F(DbQueryTest, AbsentParameterIsStoredAsNullNotEmptyText) {
 
 TEST_F(DbQueryTest, ColumnValuesConvert) {
   Database db = openDb("state", "c.sqlite3");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto rows = dbQuery(db, "SELECT -5, 9223372036854775807, NULL, 'abc', 1.5, x'00ff'", {});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(rows.size(), 1u);
   const DbRow& row = rows[0];
   ASSERT_EQ(row.size(), 6u);
@@ -98,7 +100,7 @@ TEST_F(DbQueryTest, ColumnValuesConvert) {
   // Floating-point and blob values fail only when used, and not as a db exception.
   for (int column : {4, 5}) {
     for (bool viaIsNull : {false, true}) {
-      testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStdout();
       try {
         if (viaIsNull)
           row[column].isNull();
@@ -108,7 +110,7 @@ TEST_F(DbQueryTest, ColumnValuesConvert) {
       } catch (const InternalError& e) {
         EXPECT_EQ(e.message(), "Unexpected database contents");
       }
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     }
   }
 }
@@ -151,18 +153,52 @@ TEST_F(DbQueryTest, FailuresArePrintedAndRaisedUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     try {
       dbQuery(db, c.sql, c.params);
       ADD_FAILURE() << "no failure";
     } catch (const SqliteError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "db exception: " + c.message + "\n  for query: " + c.sql + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "db exception: " + c.message + "\n  for query: " + c.sql + "\n");
   }
   // The connection stays usable: failed statements were finalized.
   EXPECT_EQ(single(db, "SELECT count(*) FROM u"), "1");
   EXPECT_EQ(sqlite3_next_stmt(db.handle(), nullptr), nullptr);
+}
+
+// A write that meets another process's write lock waits, is tried again a
+// few times, and is printed once only when it finally fails.
+TEST_F(DbQueryTest, WritesBlockedByAnotherProcessAreRetriedAndPrintedOnceWhenTheyFail) {
+  setDbBusyTimeout(std::chrono::milliseconds(100));
+  Database db = openDb("state", "busy.sqlite3");
+  dbExecute(db, "CREATE TABLE t (v)", {});
+  const std::string path = dir_ + "/state/busy.sqlite3";
+  {
+    testing::HeldTransaction writer(path, "BEGIN IMMEDIATE; SELECT 1;");
+    ::testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(dbExecute(db, "INSERT INTO t VALUES ('lost')", {}), SqliteError);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "db exception: database is locked\n  for query: INSERT INTO t VALUES ('lost')\n");
+    // The first try and three more, each waiting out the busy timeout.
+    EXPECT_GE(waited, std::chrono::milliseconds(400));
+  }
+  {
+    // A lock let go while the write is being retried: the row lands, nothing is printed.
+    auto writer = std::make_unique<testing::HeldTransaction>(path, "BEGIN IMMEDIATE; SELECT 1;");
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      writer.reset();
+    });
+    ::testing::internal::CaptureStdout();
+    dbExecute(db, "INSERT INTO t VALUES ('kept')", {});
+    release.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  }
+  EXPECT_EQ(single(db, "SELECT group_concat(v) FROM t"), "kept");
+  setDbBusyTimeout(kDefaultBusyTimeout);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "tests/support/ascension_log_fixture.h"
+#include "tests/support/other_connections.h"
 #include "tests/support/script_test_env.h"
 #include "tests/support/state_test_env.h"
 
@@ -118,6 +120,36 @@ TEST_F(FinishedLogs, CompressedFileIsBzip2BlockSizeNineAndPacedPerChunk) {
   struct stat st;
   ASSERT_EQ(::stat((log(1) + ".bz2").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The program keeps its logs in WAL mode, so the rows of a log may sit in
+// its "-wal" file, and a log that was last closed cleanly is still marked
+// as WAL in its header.
+TEST_F(FinishedLogs, WalLogIsCompressedWithEveryRowAndReadsBackWithoutSideFiles) {
+  struct Case {
+    const char* label;
+    bool still_open;  // rows only in the -wal, the writing connection still open
+  };
+  for (const Case c : {Case{"rows in the -wal", true}, Case{"closed cleanly", false}}) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(env_.log_dir);
+    std::filesystem::create_directories(env_.log_dir);
+    testing::OpenWalLog writer(log(1));
+    writer.addRows(700, 3000);
+    if (!c.still_open) writer.close();
+
+    StdoutCapture capture;
+    compress_finished_logs("Bob", 2, count_);
+    EXPECT_EQ(testing::splitLines(capture.take()), okLines(log(1)));
+    writer.close();
+    EXPECT_EQ(env_.logDirectoryNames(), std::vector<std::string>{"Bob-1.ascension-log.sqlite3.bz2"});
+
+    const std::string back = env_.root + "decompressed.sqlite3";
+    writeBytes(back, bunzip2Bytes(readBytes(log(1) + ".bz2")));
+    const testing::ReadOnlyLook look = testing::lookReadOnly(back);
+    EXPECT_EQ(look.rows_and_check, "700|ok");
+    EXPECT_FALSE(look.side_files);
+  }
 }
 
 TEST_F(FinishedLogs, LeftoverCompressedFileIsReportedAndBothStay) {

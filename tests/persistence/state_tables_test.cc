@@ -114,6 +114,26 @@ TEST_F(StateTablesTest, RequestTableChangesMemoryOnlyThenFails) {
   EXPECT_EQ(env.server.requests().size(), 0u);
 }
 
+TEST_F(StateTablesTest, WaitedChangesAreStoredOnReturnAndRaiseAWriteThatFails) {
+  setStateAndWait(env.ref, "character", "a", "1");
+  // No drain: the row is in the database when the call returns.
+  EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT value FROM character WHERE name = 'a';"), "1\n");
+  StateTestEnv::sqlite(env.stateDbPath(),
+                       "CREATE TRIGGER refuse_insert BEFORE INSERT ON character WHEN NEW.name <> 'turnsplayed last "
+                       "state change' BEGIN SELECT RAISE(ABORT, 'refused by test'); END; CREATE TRIGGER refuse_delete "
+                       "BEFORE DELETE ON character BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+  testing::StdoutCapture capture;
+  EXPECT_NE(failureOf([&] { setStateAndWait(env.ref, "character", "b", "2"); }).find("refused by test"),
+            std::string::npos);
+  EXPECT_NE(failureOf([&] { unsetStateAndWait(env.ref, "character", "a"); }).find("refused by test"),
+            std::string::npos);
+  env.drain();
+  const std::string out = capture.take();
+  EXPECT_NE(out.find("db exception: refused by test"), std::string::npos) << out;
+  EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT name, value FROM character WHERE name IN ('a', 'b');"),
+            "a|1\n");
+}
+
 TEST_F(StateTablesTest, InvalidTypesAndUnreadableStateFailWithTheirTexts) {
   EXPECT_EQ(failureOf([&] { getState(env.ref, "fight", "x"); }),
             "InternalError \"Invalid state table type: fight\"");

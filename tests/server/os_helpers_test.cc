@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/other_connections.h"
+
 namespace quorvel {
 namespace {
 
@@ -278,6 +280,18 @@ TEST_F(CopyLogTest, PlainCopyReplacesThePreviousCopy) {
   EXPECT_EQ(fs::status(kCopy).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(listDir("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
+}
+
+TEST_F(CopyLogTest, CopyOfALogInUseHoldsEveryRowAndNeedsNoSideFiles) {
+  testing::OpenWalLog writer("log.sqlite3");
+  writer.addRows(500, 2000);  // all of them still in log.sqlite3-wal
+  EXPECT_EQ(copy_log_for_parsing("log.sqlite3", false), kCopy);
+  const testing::ReadOnlyLook look = testing::lookReadOnly(kCopy);
+  EXPECT_EQ(look.rows_and_check, "500|ok");
+  EXPECT_FALSE(look.side_files);
+  EXPECT_EQ(listDir("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
+  // The log itself goes on taking rows.
+  writer.addRows(1);
 }
 
 TEST_F(CopyLogTest, CompressedCopyIsTheDecompressedSource) {

@@ -1,0 +1,27 @@
+// Copies of a database that may be open elsewhere, in this process or in
+// another, with part of its content still in its "-wal" file.
+//
+// A plain byte copy of such a file misses every row that sits in the -wal,
+// and a copy of a file in WAL mode needs a -wal and -shm of its own when it
+// is opened, even read-only. These copies hold everything committed and
+// stand alone.
+#pragma once
+
+#include <string>
+
+namespace quorvel {
+
+// True when `path` is an SQLite database whose header marks it as WAL mode
+// (the mode stays in the file after its last connection closes). False for
+// anything else, including files that are no database at all.
+bool isWalDatabase(const std::string& path);
+
+// Writes a consistent copy of the database at `source_path`, with every
+// committed row (also those in its -wal), to `target_path`, which must be
+// missing or empty, through SQLite's backup API. The copy uses a rollback journal,
+// so opening it, also read-only, leaves no file beside it. Readers and the
+// writer of the source go on meanwhile. Raises SqliteError on failure; a
+// partial target is left for the caller to remove.
+void backupDatabase(const std::string& source_path, const std::string& target_path);
+
+}  // namespace quorvel

@@ -1,0 +1,170 @@
+// The real quorvel binary's databases while a player reads them, under a
+// burst of pages, when a write is refused, and after a kill.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_game_server.h"
+#include "tests/support/other_connections.h"
+#include "tests/support/proxy_process.h"
+
+namespace quorvel::testing {
+namespace {
+
+const char* const kCookie = "Cookie: PHPSESSID=abc123\r\n";
+const char* const kPwd = "0123456789abcdef0123456789abcdef";
+
+std::string runCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+class ProxyDatabases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.copyShippedScripts();
+    dir_.markDataFilesFresh();
+    proxy_ = std::make_unique<ProxyProcess>(
+        dir_, std::map<std::string, std::string>{{"QUORVEL_SERVER", game_.baseUrl()},
+                                                 {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
+                                                 {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}});
+    ASSERT_TRUE(proxy_->waitUntilServing()) << proxy_->output() << proxy_->errors();
+  }
+
+  std::string logPath() const { return dir_.path() + "/data/logs/raw/Tester-5.ascension-log.sqlite3"; }
+  std::string statePath() const { return dir_.path() + "/data/state/character-Tester.state.sqlite3"; }
+  static std::string sql(const std::string& path, const std::string& query) {
+    return runCommand("sqlite3 '" + path + "' \"" + query + "\" 2>&1");
+  }
+  // Waits until `query` on `path` gives `expected` (at most `limit`).
+  static std::string waitFor(const std::string& path, const std::string& query, const std::string& expected,
+                             std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      got = sql(path, query);
+      if (got == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  }
+  std::string setting(const std::string& name, const std::string& value) {
+    return "/custom-settings?pwd=" + std::string(kPwd) + "&action=set+state&stateset=character&name=" + name +
+           "&value=" + value;
+  }
+
+  WorkDir dir_;
+  FakeGameServer game_;
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+TEST_F(ProxyDatabases, ReadersInOtherProcessesLoseNoRowAndNoSetting) {
+  ASSERT_EQ(httpGet(proxy_->port(), "/main.php?first", kCookie).code, 200);
+  ASSERT_EQ(httpGet(proxy_->port(), setting("test+setting+first", "1"), kCookie).body, "Empty page.");
+  ASSERT_EQ(waitFor(logPath(), "SELECT count(*) FROM pageloads;", "1\n"), "1\n");
+  HeldTransaction log_reader(logPath(), "BEGIN; SELECT count(*) FROM pageloads;");
+  HeldTransaction state_reader(statePath(), "BEGIN; SELECT count(*) FROM character;");
+
+  const int pages = 200;
+  for (int i = 0; i < pages; ++i) {
+    EXPECT_EQ(httpGet(proxy_->port(), "/main.php?n=" + std::to_string(i), kCookie).code, 200);
+    if (i % 10 == 0) {
+      EXPECT_EQ(httpGet(proxy_->port(), setting("test+setting+" + std::to_string(i), "v" + std::to_string(i)), kCookie)
+                    .body,
+                "Empty page.");
+    }
+  }
+  // One row per page; the settings page writes none. A page whose status
+  // could not be fetched after it is logged without a row, with its own
+  // line; the databases themselves lose none.
+  auto unlogged = [&] {
+    const std::string errors = proxy_->errors();
+    int n = 0;
+    for (auto at = errors.find("Error getting after-page-load status"); at != std::string::npos;
+         at = errors.find("Error getting after-page-load status", at + 1))
+      ++n;
+    return n;
+  };
+  long long rows = 0;
+  for (int i = 0; i < 400 && rows + unlogged() != 1 + pages; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rows = std::stoll(sql(logPath(), "SELECT count(*) FROM pageloads;"));
+  }
+  EXPECT_EQ(rows + unlogged(), 1 + pages) << proxy_->errors();
+  EXPECT_EQ(sql(statePath(), "SELECT count(*) FROM character WHERE name LIKE 'test setting %';"),
+            std::to_string(1 + pages / 10) + "\n");
+  EXPECT_EQ(sql(statePath(), "SELECT value FROM character WHERE name = 'test setting 190';"), "v190\n");
+  EXPECT_EQ(proxy_->output().find("locked"), std::string::npos) << proxy_->output();
+  EXPECT_EQ(log_reader.output(), "1\n");
+}
+
+TEST_F(ProxyDatabases, ASettingThatCannotBeStoredSaysSo) {
+  ASSERT_EQ(httpGet(proxy_->port(), setting("test+a", "1"), kCookie).body, "Empty page.");
+  sql(statePath(),
+      "CREATE TRIGGER refuse BEFORE INSERT ON character WHEN NEW.name = 'test b' BEGIN SELECT RAISE(ABORT, 'refused "
+      "by test'); END;");
+  HttpAnswer refused = httpGet(proxy_->port(), setting("test+b", "2"), kCookie);
+  EXPECT_EQ(refused.code, 500);
+  EXPECT_EQ(refused.body, "Error: the setting could not be saved: refused by test");
+  EXPECT_EQ(sql(statePath(), "SELECT count(*) FROM character WHERE name = 'test b';"), "0\n");
+  // Other settings still go in.
+  EXPECT_EQ(httpGet(proxy_->port(), setting("test+c", "3"), kCookie).body, "Empty page.");
+  EXPECT_EQ(sql(statePath(), "SELECT value FROM character WHERE name = 'test c';"), "3\n");
+}
+
+TEST_F(ProxyDatabases, KillDuringABurstLosesAtMostTheLastSecondOfRows) {
+  ASSERT_EQ(httpGet(proxy_->port(), "/main.php?first", kCookie).code, 200);
+  ASSERT_EQ(waitFor(logPath(), "SELECT count(*) FROM pageloads;", "1\n"), "1\n");
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> answered;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        HttpAnswer a;
+        try {
+          a = httpGet(proxy_->port(), "/main.php?c=" + std::to_string(c) + "&i=" + std::to_string(i), kCookie);
+        } catch (const std::exception&) {
+          continue;  // the proxy is gone
+        }
+        if (a.code != 200) continue;
+        std::lock_guard<std::mutex> lock(mutex);
+        answered.push_back(std::chrono::steady_clock::now());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(proxy_->pid(), SIGKILL), 0);
+  proxy_->waitForExit();
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  std::size_t settled = 1;  // the first page
+  for (auto when : answered)
+    if (when < killed - std::chrono::seconds(1)) ++settled;
+  ASSERT_GT(settled, 20u) << "too few pages to tell";
+  EXPECT_EQ(sql(logPath(), "PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(sql(statePath(), "PRAGMA integrity_check;"), "ok\n");
+  const long long rows = std::stoll(sql(logPath(), "SELECT count(*) FROM pageloads;"));
+  EXPECT_GE(rows, static_cast<long long>(settled)) << answered.size() << " pages answered";
+  EXPECT_LE(rows, static_cast<long long>(answered.size()) + 1);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
