@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/exceptions.h"
 #include "core/printed_value.h"
 
 namespace quorvel {
@@ -67,8 +68,9 @@ void run_sentchat_lua(const RefType& ref, const std::string& reply_text) {
   (void)run_lua_code("whenever", "scripts/sentchat.lua", ref, Params{}, reply_text);
 }
 
-ScriptOutcome<std::pair<std::string, Uri>> run_intercept_lua(const RefType& ref, const Uri& requested,
-                                                             const Params& params, const std::string& request_type) {
+ScriptOutcome<std::pair<std::string, std::string>> run_intercept_lua(const RefType& ref, const Uri& requested,
+                                                                     const Params& params,
+                                                                     const std::string& request_type) {
   const Params fields{{"requestpath", requested.path()},
                       {"requestquery", requested.query()},
                       {"raw_input_params", show(params)},
@@ -77,9 +79,19 @@ ScriptOutcome<std::pair<std::string, Uri>> run_intercept_lua(const RefType& ref,
   if (!outcome.ok()) return outcome.failure();
   ScriptResults& results = outcome.value();
   if (results.size() == 2 && results[0] && results[1]) {
-    return std::pair<std::string, Uri>(std::move(*results[0]), pathToUri(*results[1]));
+    return std::pair<std::string, std::string>(std::move(*results[0]), std::move(*results[1]));
   }
   return shapeFailure("intercept", results);
+}
+
+ScriptOutcome<std::pair<std::string, Uri>> withInterceptedUri(
+    const ScriptOutcome<std::pair<std::string, std::string>>& outcome) {
+  if (!outcome.ok()) return outcome.failure();
+  try {
+    return std::pair<std::string, Uri>(outcome.value().first, pathToUri(outcome.value().second));
+  } catch (const InternalError& e) {
+    return ScriptFailure{displayText(e), ""};
+  }
 }
 
 }  // namespace quorvel

@@ -42,10 +42,19 @@ ScriptOutcome<std::string> run_sendchat_lua(const RefType& ref, const Uri& reque
 void run_sentchat_lua(const RefType& ref, const std::string& reply_text);
 
 // scripts/intercept.lua at "intercept", with an empty "text": exactly two text
-// results, the page text and the URL (read with pathToUri).
-// `request_type` is "GET" or "POST". A URL text that is no URI reference
-// raises InternalError.
-ScriptOutcome<std::pair<std::string, Uri>> run_intercept_lua(const RefType& ref, const Uri& requested,
-                                                             const Params& params, const std::string& request_type);
+// results, the page text and the URL text as the script wrote it.
+// `request_type` is "GET" or "POST". Never raises for what the script
+// returned: the URL becomes a URI where the road first uses it
+// (withInterceptedUri).
+ScriptOutcome<std::pair<std::string, std::string>> run_intercept_lua(const RefType& ref, const Uri& requested,
+                                                                     const Params& params,
+                                                                     const std::string& request_type);
+
+// The intercept outcome with its URL read by pathToUri. A URL that is no URI
+// reference is the script's failure, with the message of pathToUri's
+// InternalError as shown ("InternalError \"Invalid URI: /x y\"") and no
+// traceback; a failure passes through unchanged.
+ScriptOutcome<std::pair<std::string, Uri>> withInterceptedUri(
+    const ScriptOutcome<std::pair<std::string, std::string>>& outcome);
 
 }  // namespace quorvel
