@@ -2,7 +2,9 @@
 // script file to one run level, builds the script's input fields, calls
 // run_lua_code and checks the shape of the result. They run on the caller's
 // thread. A failing script comes back as a ScriptFailure; only the set-up's
-// exceptions (missing script file) pass through.
+// exceptions (missing script file) pass through, except on the chat road,
+// where a chat script that cannot be read is that script's failure (its
+// message the file and the reason, no traceback).
 //
 // Input fields: "path"/"query" of the retrieved URI, "requestpath"/
 // "requestquery" of the requested URI (a query keeps its "?", empty when
@@ -38,7 +40,7 @@ ScriptOutcome<std::string> run_automate_lua(const RefType& ref, const Uri& reque
 ScriptOutcome<std::string> run_sendchat_lua(const RefType& ref, const Uri& requested, const Params& params);
 // scripts/sentchat.lua at "whenever" with the reply as "text" and no other
 // fields. Its results and failures are ignored (run_lua_code prints a Lua
-// error); only the set-up's exceptions pass through.
+// error; a missing script prints "sentchat error: <file>: <reason>").
 void run_sentchat_lua(const RefType& ref, const std::string& reply_text);
 
 // scripts/intercept.lua at "intercept", with an empty "text": exactly two text

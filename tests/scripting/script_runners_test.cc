@@ -185,6 +185,26 @@ TEST_F(ScriptRunnersTest, InterceptUrlThatIsNoUriFailsWhereItIsFirstUsed) {
   EXPECT_EQ(good.value().second.text(), "/charpane.php?a=1");
 }
 
+TEST_F(ScriptRunnersTest, MissingChatScriptsAreScriptFailures) {
+  const std::string missing = "No such file or directory";
+  auto chat = run_chat_lua(env.ref(false), requested, retrieved, "msgs", params);
+  ASSERT_FALSE(chat.ok());
+  EXPECT_EQ(chat.failure(), (ScriptFailure{"scripts/chat.lua: " + missing, ""}));
+  auto send = run_sendchat_lua(env.ref(false), requested, params);
+  ASSERT_FALSE(send.ok());
+  EXPECT_EQ(send.failure(), (ScriptFailure{"scripts/sendchat.lua: " + missing, ""}));
+
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStdout();
+  run_sentchat_lua(env.ref(false), "reply");  // returns normally, and says why
+  // The set-up's timing intervals report the failure too; the last line is the runner's.
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string line = "sentchat error: scripts/sentchat.lua: " + missing + "\n";
+  ASSERT_GE(out.size(), line.size());
+  EXPECT_EQ(out.substr(out.size() - line.size()), line) << out;
+  ::testing::internal::CaptureStdout();
+}
+
 TEST_F(ScriptRunnersTest, MissingScriptFileIsAnException) {
   EXPECT_THROW(run_printer_lua(env.ref(), requested, retrieved, "x", params), std::system_error);
 }
