@@ -38,6 +38,35 @@ std::string formEncodeComponent(const std::string& text) {
   return out;
 }
 
+std::string formBodyEncode(const Params& form) {
+  static const char* hex = "0123456789ABCDEF";
+  auto encode = [](std::string& out, const std::string& text) {
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '_' || c == '~' || c == '*') {
+        out += ch;
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+  };
+  std::string out;
+  bool first = true;
+  for (const auto& [name, value] : form) {
+    if (!first) out += '&';
+    first = false;
+    encode(out, name);
+    out += '=';
+    encode(out, value);
+  }
+  return out;
+}
+
 std::string formEncode(const Params& form) {
   std::string out;
   for (const auto& [name, value] : form) {
@@ -53,7 +82,7 @@ std::pair<Uri, Request> buildRequest(const std::string& user_agent, const std::o
   request.headers.push_back({"User-Agent", user_agent});
   if (cookie) request.headers.push_back({"Cookie", *cookie});
   if (form) {
-    std::string encoded = formEncode(*form);
+    std::string encoded = formBodyEncode(*form);
     request.method = "POST";
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.headers.push_back({"Content-Length", std::to_string(encoded.size())});

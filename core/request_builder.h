@@ -17,9 +17,10 @@ namespace quorvel {
 
 // Headers in this order: User-Agent, Cookie (with a cookie), Content-Type
 // and Content-Length (with a form), Host. With a form the method is POST and
-// the body the encoded form. With `absolute_form` the request line carries
-// the absolute URI, else only path and query. A fragment is dropped from the
-// request's URI. The first member is `uri` unchanged. Pure; cannot fail.
+// the body the form as formBodyEncode writes it. With `absolute_form` the
+// request line carries the absolute URI, else only path and query. A
+// fragment is dropped from the request's URI. The first member is `uri`
+// unchanged. Pure; cannot fail.
 std::pair<Uri, Request> buildRequest(const std::string& user_agent, const std::optional<std::string>& cookie,
                                      const Uri& uri, const std::optional<Params>& form, bool absolute_form);
 
@@ -27,6 +28,10 @@ std::pair<Uri, Request> buildRequest(const std::string& user_agent, const std::o
 // ! $ ' ( ) * , ; stay, a blank becomes "+", every other byte "%XX".
 std::string formEncode(const Params& form);
 std::string formEncodeComponent(const std::string& text);
+// The body of a form POST, encoded as browsers send one: letters, digits and
+// - . _ ~ * stay, a blank becomes "+", every other byte "%XX" (upper case),
+// so the game reads back exactly the pairs and bytes that were posted.
+std::string formBodyEncode(const Params& form);
 
 // The upstream proxy named by QUORVEL_USE_PROXY_SERVER ("host" or
 // "host:port", port 80 by default), absent when the setting is not set. A

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <cstring>
+#include <exception>
 #include <lua5.1/lua.hpp>
 #include <type_traits>
 #include <typeinfo>
@@ -77,6 +78,68 @@ int luaL_loadbuffer(lua_State* L, std::string_view chunk, const std::string& chu
 int lua_pcall(lua_State* L, int nargs, int nresults, int errfunc) { return ::lua_pcall(L, nargs, nresults, errfunc); }
 void lua_call(lua_State* L, int nargs, int nresults) { ::lua_call(L, nargs, nresults); }
 int lua_cpcall(lua_State* L, CFunction f, void* ud) { return ::lua_cpcall(L, f, ud); }
+namespace {
+
+// The registry key of the C function behind lua_pcallBody.
+char kBodyTrampolineKey;
+
+struct BodyCall {
+  const ProtectedBody* body;
+  std::exception_ptr failure;
+};
+
+// Lua's protected call turns any C++ exception into a status without a
+// value, so ours are carried past it by hand; Lua's own pass on.
+extern "C" int bodyTrampoline(lua_State* L) {
+  auto* call = static_cast<BodyCall*>(::lua_touserdata(L, -1));
+  ::lua_settop(L, -2);
+  try {
+    return (*call->body)(L);
+  } catch (...) {
+    if (currentExceptionIsLuaError()) throw;
+    call->failure = std::current_exception();
+    return 0;
+  }
+}
+
+extern "C" int installBodyTrampoline(lua_State* L) {
+  ::lua_pushlightuserdata(L, &kBodyTrampolineKey);
+  ::lua_pushcclosure(L, &bodyTrampoline, 0);
+  ::lua_rawset(L, kRegistryIndex);
+  return 0;
+}
+
+// Replaces the `nargs` values below the error value on top by it.
+int dropArgumentsUnder(lua_State* L, int nargs, int status) {
+  ::lua_insert(L, -(nargs + 1));
+  ::lua_settop(L, -nargs - 1);
+  return status;
+}
+
+}  // namespace
+
+int lua_pcallBody(lua_State* L, int nargs, int nresults, int errfunc, const ProtectedBody& body) {
+  ::lua_pushlightuserdata(L, &kBodyTrampolineKey);
+  ::lua_rawget(L, kRegistryIndex);
+  if (::lua_type(L, -1) != LUA_TFUNCTION) {
+    ::lua_settop(L, -2);
+    const int status = ::lua_cpcall(L, &installBodyTrampoline, nullptr);
+    if (status != 0) return dropArgumentsUnder(L, nargs, status);
+    ::lua_pushlightuserdata(L, &kBodyTrampolineKey);
+    ::lua_rawget(L, kRegistryIndex);
+  }
+  ::lua_insert(L, -(nargs + 1));
+  BodyCall call{&body, nullptr};
+  ::lua_pushlightuserdata(L, &call);
+  const int base = ::lua_gettop(L) - nargs - 2;
+  const int status = ::lua_pcall(L, nargs + 1, nresults, errfunc);
+  if (call.failure) {
+    ::lua_settop(L, base);
+    std::rethrow_exception(call.failure);
+  }
+  return status;
+}
+
 void lua_error(lua_State* L) {
   ::lua_error(L);
   __builtin_unreachable();
@@ -103,6 +166,15 @@ void lua_getfield(lua_State* L, int index, const std::string& name) { ::lua_getf
 void lua_setfield(lua_State* L, int index, const std::string& name) { ::lua_setfield(L, index, name.c_str()); }
 void lua_getglobal(lua_State* L, const std::string& name) { ::lua_getfield(L, kGlobalsIndex, name.c_str()); }
 void lua_setglobal(lua_State* L, const std::string& name) { ::lua_setfield(L, kGlobalsIndex, name.c_str()); }
+void lua_rawgetglobal(lua_State* L, const std::string& name) {
+  ::lua_pushlstring(L, name.data(), name.size());
+  ::lua_rawget(L, kGlobalsIndex);
+}
+void lua_rawsetglobal(lua_State* L, const std::string& name) {
+  ::lua_pushlstring(L, name.data(), name.size());
+  ::lua_insert(L, -2);
+  ::lua_rawset(L, kGlobalsIndex);
+}
 void lua_rawget(lua_State* L, int index) { ::lua_rawget(L, index); }
 void lua_rawset(lua_State* L, int index) { ::lua_rawset(L, index); }
 void lua_rawgeti(lua_State* L, int index, int n) { ::lua_rawgeti(L, index, n); }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,18 @@ int lua_pcall(lua_State* L, int nargs, int nresults, int errfunc);
 // exception, see above). Only for code that Lua itself called.
 void lua_call(lua_State* L, int nargs, int nresults);
 int lua_cpcall(lua_State* L, CFunction f, void* ud);
+// The program's own code under protection. Runs `body` as a C function
+// under lua_pcall: the top `nargs` values are its arguments (at 1..nargs of
+// its own frame), it returns the number of results it left on top, and
+// `nresults` and `errfunc` (0, or an absolute index) mean what they mean to
+// lua_pcall. Every Lua error raised while it runs (a metamethod of a table
+// or of _G, a __gc run by an allocation, a memory error) ends it and comes
+// back as the status, the error value on top in place of the arguments. A
+// C++ exception of ours leaves the call once the arguments are gone. Nothing
+// here allocates outside the protection: the C function is made once per
+// state, inside lua_cpcall, and kept in the registry.
+using ProtectedBody = std::function<int(lua_State*)>;
+int lua_pcallBody(lua_State* L, int nargs, int nresults, int errfunc, const ProtectedBody& body);
 // Raises the value on top of the stack as a Lua error; never returns.
 [[noreturn]] void lua_error(lua_State* L);
 // Raises "bad argument #narg to '<name>' (message)"; never returns. The
@@ -97,6 +110,12 @@ void lua_getfield(lua_State* L, int index, const std::string& name);
 void lua_setfield(lua_State* L, int index, const std::string& name);
 void lua_getglobal(lua_State* L, const std::string& name);
 void lua_setglobal(lua_State* L, const std::string& name);
+// The global `name` read or written raw, past any metatable a script gave
+// _G (our own globals are not the script's to refuse). The name is pushed as
+// a string, which may run a collection step: call these before any script
+// code ran in the state, or inside lua_pcallBody. rawsetglobal pops the value.
+void lua_rawgetglobal(lua_State* L, const std::string& name);
+void lua_rawsetglobal(lua_State* L, const std::string& name);
 void lua_rawget(lua_State* L, int index);
 void lua_rawset(lua_State* L, int index);
 void lua_rawgeti(lua_State* L, int index, int n);

@@ -129,7 +129,7 @@ int safeImportCall(const std::function<R(Args...)>& fn, lua_State* L) {
 template <typename R, typename... Args>
 void registerImportedFunction(lua_State* L, const std::string& name, std::function<R(Args...)> fn) {
   pushImportedFunction(L, name, [fn = std::move(fn)](lua_State* S) { return safeImportCall(fn, S); });
-  lua_setglobal(L, name);
+  lua_rawsetglobal(L, name);  // registration runs before any script code
 }
 
 template <typename F>

@@ -241,6 +241,32 @@ int table_to_json(lua_State* L) {
   return 1;
 }
 
+namespace {
+
+// A Lua string literal of exactly these bytes. Lua's escapes differ from the
+// printed-value ones (control names, "\\&", codes above 255), so every byte
+// outside printable ASCII is written as three decimal digits, which a digit
+// after it can never lengthen.
+std::string luaStringLiteral(const std::string& bytes) {
+  std::string out = "\"";
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c >= 32 && c <= 126) {
+      out += ch;
+    } else {
+      const char digits[] = {'\\', static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
+                             static_cast<char>('0' + c % 10)};
+      out.append(digits, sizeof digits);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::string parse_table_string(const std::string& text) {
   const std::optional<Params> pairs = safeRead<Params>(text);
   if (!pairs) {
@@ -251,7 +277,8 @@ std::string parse_table_string(const std::string& text) {
   int n = 0;
   for (const auto& [key, value] : *pairs) {
     if (n != 0) items += ", ";
-    items += "[" + std::to_string(++n) + "] = { key = " + showText(key) + ", value = " + showText(value) + " }";
+    items += "[" + std::to_string(++n) + "] = { key = " + luaStringLiteral(key) + ", value = " + luaStringLiteral(value) +
+             " }";
   }
   return "return { " + items + " }";
 }

@@ -64,8 +64,10 @@ JsonValue lua_table_to_jsarray(lua_State* L);
 int json_to_table(lua_State* L);
 int table_to_json(lua_State* L);
 // A printed list of (text, text) pairs as Lua source returning a parameter
-// table; unreadable input prints "parse_table_string error: <shown input>"
-// and gives the empty text.
+// table whose keys and values are exactly the bytes read (each a Lua string
+// literal: \" and \\ escaped, every byte outside 32-126 as \ddd);
+// unreadable input prints "parse_table_string error: <shown input>" and gives
+// the empty text.
 std::string parse_table_string(const std::string& text);
 
 // Adds json_to_table, table_to_json and parse_table_string to the common set.

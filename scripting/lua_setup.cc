@@ -1,6 +1,7 @@
 #include "scripting/lua_setup.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -54,6 +55,11 @@ Compiled prepareState(const std::string& level, const std::string& path, const R
   registerDebugPrint(L, ref);
   // The handler's statuses are not checked: the chunk is constant and sound.
   if (luaL_loadstring(L, kTracebackHandlerChunk) == 0) lua::lua_pcall(L, 0, 1, 0);
+  // The handler stores the traceback in an existing global, so a script
+  // whose _G refuses new names (__newindex) still gets its own error
+  // reported rather than "error in error handling".
+  lua_pushbytes(L, "");
+  lua_rawsetglobal(L, "quorvel_debug_traceback");
   out.status = luaL_loadstring(L, text);
   return out;
 }
@@ -78,8 +84,16 @@ LuaInstance::LuaInstance(lua_State* state) : state_(state) {
 LuaInstance::~LuaInstance() { lua::lua_close(state_); }
 
 std::string luaErrorText(lua_State* L, int index) {
-  if (lua::lua_isstring(L, index)) return lua::lua_tobytes(L, index);
-  return "(error value of type " + lua::lua_typename(L, lua::lua_type(L, index)) + ")";
+  // Nothing here converts in place: turning a number into a string would
+  // allocate, and an allocation may run a script's failing __gc.
+  const LTYPE type = lua::lua_type(L, index);
+  if (type == LTYPE::TSTRING) return lua::lua_tobytes(L, index);
+  if (type == LTYPE::TNUMBER) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.14g", lua::lua_tonumber(L, index));  // Lua's own number form
+    return text;
+  }
+  return "(error value of type " + lua::lua_typename(L, type) + ")";
 }
 
 std::string printLuaError(lua_State* L, const std::string& tag) {
@@ -91,8 +105,13 @@ std::string printLuaError(lua_State* L, const std::string& tag) {
 }
 
 std::string printRecordedTraceback(lua_State* L, const std::string& label) {
-  lua_getglobal(L, "quorvel_debug_traceback");
-  const std::string traceback = luaErrorText(L, -1);
+  std::string traceback;
+  const int status = lua_pcallBody(L, 0, 0, 0, [&traceback](lua_State* S) {
+    lua_rawgetglobal(S, "quorvel_debug_traceback");
+    traceback = luaErrorText(S, -1);
+    return 0;
+  });
+  if (status != 0) lua_pop(L, 1);
   printLine(label + ": " + traceback);
   return traceback;
 }
@@ -113,7 +132,12 @@ ScriptOutcome<std::unique_ptr<LuaInstance>> setup_lua_instance(const std::string
     printLine("lua error: " + message);
     return ScriptFailure{"error running loading code (" + path + "):\n" + message, ""};
   }
-  lua_setglobal(L, "quorvel_stored_wrapped_function");
+  // Stored raw: a main chunk may have left _G refusing new names.
+  const int stored = lua_pcallBody(L, 1, 0, 0, [](lua_State* S) {
+    lua_rawsetglobal(S, "quorvel_stored_wrapped_function");
+    return 0;
+  });
+  if (stored != 0) return runFailure(L, path);
   return std::move(compiled.instance);
 }
 

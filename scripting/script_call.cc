@@ -36,36 +36,28 @@ void logCall(const RefType& ref, const std::string& path, const Params& pairs) {
   }
 }
 
-void prepareCall(lua_State* L, const Params& pairs, const std::string& page_text) {
+// Leaves the stored function and its input table above the handler, or the
+// error value when making them raised (the program's own steps run
+// protected, so a script's metamethods or __gc cannot escape them).
+int prepareCall(lua_State* L, const Params& pairs, const std::string& page_text) {
   const int top = lua_gettop(L);
   if (top > 1) {
     printLine("Warning: Lua top is " + std::to_string(top));
     lua_settop(L, 1);
   }
-  lua_getglobal(L, "quorvel_stored_wrapped_function");
-  lua_newtable(L);
-  for (const auto& [key, value] : pairs) {
-    lua_pushbytes(L, key);
-    lua_pushbytes(L, value);
-    lua_settable(L, -3);
-  }
-  lua_pushbytes(L, "text");
-  lua_pushbytes(L, page_text);
-  lua_settable(L, -3);
-}
-
-ScriptResults takeResults(lua_State* L) {
-  const int top = lua_gettop(L);
-  ScriptResults results;
-  for (int i = 2; i <= top; ++i) {
-    if (lua_isstring(L, i)) {
-      results.emplace_back(lua_tobytes(L, i));
-    } else {
-      results.emplace_back(std::nullopt);
+  return lua_pcallBody(L, 0, 2, 0, [&](lua_State* S) {
+    lua_rawgetglobal(S, "quorvel_stored_wrapped_function");
+    lua_newtable(S);
+    for (const auto& [key, value] : pairs) {
+      lua_pushbytes(S, key);
+      lua_pushbytes(S, value);
+      lua_rawset(S, -3);
     }
-  }
-  lua_settop(L, 1);
-  return results;
+    lua_pushbytes(S, "text");
+    lua_pushbytes(S, page_text);
+    lua_rawset(S, -3);
+    return 2;
+  });
 }
 
 ScriptFailure takeFailure(lua_State* L, const std::string& path) {
@@ -75,17 +67,39 @@ ScriptFailure takeFailure(lua_State* L, const std::string& path) {
   return ScriptFailure{"error running code (" + path + "):\n" + message, traceback};
 }
 
+// The values above the handler, read under protection (a number's text form
+// is made by an allocation) and popped.
+ScriptOutcome<ScriptResults> takeResults(lua_State* L, const std::string& path) {
+  const int count = lua_gettop(L) - 1;
+  ScriptResults results;
+  const int status = lua_pcallBody(L, count, 0, 0, [&results, count](lua_State* S) {
+    for (int i = 1; i <= count; ++i) {
+      if (lua_isstring(S, i)) {
+        results.emplace_back(lua_tobytes(S, i));
+      } else {
+        results.emplace_back(std::nullopt);
+      }
+    }
+    return 0;
+  });
+  if (status != 0) return takeFailure(L, path);
+  lua_settop(L, 1);
+  return results;
+}
+
 }  // namespace
 
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& level, const std::string& path, const RefType& ref,
                                           const Params& pairs, const std::string& page_text) {
   return lua_instance_cache(level, path, ref, [&](lua_State* L) -> ScriptOutcome<ScriptResults> {
     logCall(ref, path, pairs);
-    log_time_interval(ref, "prepare for lua code", [&] { prepareCall(L, pairs, page_text); });
-    const int status =
-        log_time_interval(ref, "run lua code: " + path, [&] { return lua::lua_pcall(L, 1, lua::LUA_MULTRET, 1); });
+    int status = log_time_interval(ref, "prepare for lua code", [&] { return prepareCall(L, pairs, page_text); });
+    if (status == 0) {
+      status =
+          log_time_interval(ref, "run lua code: " + path, [&] { return lua::lua_pcall(L, 1, lua::LUA_MULTRET, 1); });
+    }
     return log_time_interval(ref, "retrieving results", [&]() -> ScriptOutcome<ScriptResults> {
-      if (status == 0) return takeResults(L);
+      if (status == 0) return takeResults(L, path);
       return takeFailure(L, path);
     });
   });

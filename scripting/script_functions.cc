@@ -40,7 +40,7 @@ void wrap_raw_lua_function(lua_State* L, RawLuaFunction fn, const std::string& n
 
 void register_raw_lua_function(lua_State* L, const std::string& name, RawLuaFunction fn) {
   wrap_raw_lua_function(L, std::move(fn), name);
-  lua_setglobal(L, name);
+  lua_rawsetglobal(L, name);  // registration runs before any script code
 }
 
 Params read_params_table(lua_State* L, int index) {

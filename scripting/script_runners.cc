@@ -1,7 +1,10 @@
 #include "scripting/script_runners.h"
 
+#include <system_error>
 #include <utility>
 
+#include "core/console_line.h"
+#include "core/exceptions.h"
 #include "core/printed_value.h"
 
 namespace quorvel {
@@ -35,6 +38,17 @@ ScriptOutcome<std::string> runPageScript(const std::string& path, const std::str
   return oneText(run_lua_code(level, path, ref, pageFields(requested, retrieved, params), page_text), kind);
 }
 
+// The chat road has no page to fail: a chat script that cannot be read is a
+// failure of that script like any other, and the road goes on as for one.
+ScriptOutcome<ScriptResults> runChatScript(const std::string& path, const RefType& ref, const Params& fields,
+                                           const std::string& page_text) {
+  try {
+    return run_lua_code("whenever", path, ref, fields, page_text);
+  } catch (const std::system_error& e) {
+    return ScriptFailure{e.what(), ""};
+  }
+}
+
 }  // namespace
 
 ScriptOutcome<std::string> run_process_page_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
@@ -49,7 +63,7 @@ ScriptOutcome<std::string> run_printer_lua(const RefType& ref, const Uri& reques
 
 ScriptOutcome<std::string> run_chat_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
                                         const std::string& page_text, const Params& params) {
-  return runPageScript("scripts/chat.lua", "whenever", "chat", ref, requested, retrieved, page_text, params);
+  return oneText(runChatScript("scripts/chat.lua", ref, pageFields(requested, retrieved, params), page_text), "chat");
 }
 
 ScriptOutcome<std::string> run_automate_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
@@ -60,15 +74,21 @@ ScriptOutcome<std::string> run_automate_lua(const RefType& ref, const Uri& reque
 ScriptOutcome<std::string> run_sendchat_lua(const RefType& ref, const Uri& requested, const Params& params) {
   const Params fields{
       {"raw_input_params", show(params)}, {"requestpath", requested.path()}, {"requestquery", requested.query()}};
-  return oneText(run_lua_code("whenever", "scripts/sendchat.lua", ref, fields, ""), "chat");
+  return oneText(runChatScript("scripts/sendchat.lua", ref, fields, ""), "chat");
 }
 
 void run_sentchat_lua(const RefType& ref, const std::string& reply_text) {
-  (void)run_lua_code("whenever", "scripts/sentchat.lua", ref, Params{}, reply_text);
+  // Lua errors are printed by run_lua_code; a missing script is printed here.
+  try {
+    (void)run_lua_code("whenever", "scripts/sentchat.lua", ref, Params{}, reply_text);
+  } catch (const std::system_error& e) {
+    printLine(std::string("sentchat error: ") + e.what());
+  }
 }
 
-ScriptOutcome<std::pair<std::string, Uri>> run_intercept_lua(const RefType& ref, const Uri& requested,
-                                                             const Params& params, const std::string& request_type) {
+ScriptOutcome<std::pair<std::string, std::string>> run_intercept_lua(const RefType& ref, const Uri& requested,
+                                                                     const Params& params,
+                                                                     const std::string& request_type) {
   const Params fields{{"requestpath", requested.path()},
                       {"requestquery", requested.query()},
                       {"raw_input_params", show(params)},
@@ -77,9 +97,19 @@ ScriptOutcome<std::pair<std::string, Uri>> run_intercept_lua(const RefType& ref,
   if (!outcome.ok()) return outcome.failure();
   ScriptResults& results = outcome.value();
   if (results.size() == 2 && results[0] && results[1]) {
-    return std::pair<std::string, Uri>(std::move(*results[0]), pathToUri(*results[1]));
+    return std::pair<std::string, std::string>(std::move(*results[0]), std::move(*results[1]));
   }
   return shapeFailure("intercept", results);
+}
+
+ScriptOutcome<std::pair<std::string, Uri>> withInterceptedUri(
+    const ScriptOutcome<std::pair<std::string, std::string>>& outcome) {
+  if (!outcome.ok()) return outcome.failure();
+  try {
+    return std::pair<std::string, Uri>(outcome.value().first, pathToUri(outcome.value().second));
+  } catch (const InternalError& e) {
+    return ScriptFailure{displayText(e), ""};
+  }
 }
 
 }  // namespace quorvel

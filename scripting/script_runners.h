@@ -2,7 +2,9 @@
 // script file to one run level, builds the script's input fields, calls
 // run_lua_code and checks the shape of the result. They run on the caller's
 // thread. A failing script comes back as a ScriptFailure; only the set-up's
-// exceptions (missing script file) pass through.
+// exceptions (missing script file) pass through, except on the chat road,
+// where a chat script that cannot be read is that script's failure (its
+// message the file and the reason, no traceback).
 //
 // Input fields: "path"/"query" of the retrieved URI, "requestpath"/
 // "requestquery" of the requested URI (a query keeps its "?", empty when
@@ -38,14 +40,23 @@ ScriptOutcome<std::string> run_automate_lua(const RefType& ref, const Uri& reque
 ScriptOutcome<std::string> run_sendchat_lua(const RefType& ref, const Uri& requested, const Params& params);
 // scripts/sentchat.lua at "whenever" with the reply as "text" and no other
 // fields. Its results and failures are ignored (run_lua_code prints a Lua
-// error); only the set-up's exceptions pass through.
+// error; a missing script prints "sentchat error: <file>: <reason>").
 void run_sentchat_lua(const RefType& ref, const std::string& reply_text);
 
 // scripts/intercept.lua at "intercept", with an empty "text": exactly two text
-// results, the page text and the URL (read with pathToUri).
-// `request_type` is "GET" or "POST". A URL text that is no URI reference
-// raises InternalError.
-ScriptOutcome<std::pair<std::string, Uri>> run_intercept_lua(const RefType& ref, const Uri& requested,
-                                                             const Params& params, const std::string& request_type);
+// results, the page text and the URL text as the script wrote it.
+// `request_type` is "GET" or "POST". Never raises for what the script
+// returned: the URL becomes a URI where the road first uses it
+// (withInterceptedUri).
+ScriptOutcome<std::pair<std::string, std::string>> run_intercept_lua(const RefType& ref, const Uri& requested,
+                                                                     const Params& params,
+                                                                     const std::string& request_type);
+
+// The intercept outcome with its URL read by pathToUri. A URL that is no URI
+// reference is the script's failure, with the message of pathToUri's
+// InternalError as shown ("InternalError \"Invalid URI: /x y\"") and no
+// traceback; a failure passes through unchanged.
+ScriptOutcome<std::pair<std::string, Uri>> withInterceptedUri(
+    const ScriptOutcome<std::pair<std::string, std::string>>& outcome);
 
 }  // namespace quorvel

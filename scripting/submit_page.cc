@@ -52,11 +52,15 @@ ScriptRequest build_script_request(const std::string& method, const std::string&
                                    const std::optional<Params>& params) {
   const std::optional<Uri> uri = Uri::parse(url);
   if (!uri) throw UserError("submit page error: unknown url " + show(url));
-  if (uri->path().empty() || uri->path()[0] != '/' || !uri->query().empty()) {
+  // A query is taken as written (so a script can pass on the browser's own
+  // request byte for byte), except where a parameter table would make a
+  // second one.
+  const bool has_query = !uri->query().empty();
+  if (uri->path().empty() || uri->path()[0] != '/' || (has_query && method == "GET" && params)) {
     throw UserError("submit page error: unknown url " + show(*uri));
   }
   if (method == "GET") {
-    if (!params) return ScriptRequest{uri->path(), std::nullopt};
+    if (!params) return ScriptRequest{uri->path() + uri->query(), std::nullopt};
     const std::string text = escapeBrackets(uri->path() + "?" + scriptFormEncode(*params));
     if (!Uri::parse(text)) throw UserError("submit page error: uri " + show(text) + " not recognized.");
     return ScriptRequest{text, std::nullopt};
@@ -65,7 +69,7 @@ ScriptRequest build_script_request(const std::string& method, const std::string&
     if (!params) {
       throw UserError("submit page error: parameters " + show(std::optional<Params>{}) + " not recognized.");
     }
-    return ScriptRequest{uri->path(), params};
+    return ScriptRequest{uri->path() + uri->query(), params};
   }
   throw UserError("submit page error: unknown method " + show(method) + ", should be GET or POST");
 }

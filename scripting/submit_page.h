@@ -3,8 +3,9 @@
 //
 // A scripted request takes the road of a browser page: the context's
 // process_page fetches it on the session's connection, runs process-page.lua
-// over it and logs it. The script's URL only selects the path on the game
-// server; parameters travel in the parameter table.
+// over it and logs it. The script's URL selects the path on the game server
+// and may carry a query, sent as written; further parameters travel in the
+// parameter table (the query of a GET, or the body of a POST).
 #pragma once
 
 #include <functional>
@@ -22,14 +23,15 @@ class ScriptFunctionRegistry;
 
 // What build_script_request makes of a script's (method, url, params).
 struct ScriptRequest {
-  std::string path;            // absolute path; for a GET with params + "?" + query
+  std::string path;            // absolute path and the URL's query as written, or for a
+                               // GET with params "?" + their encoding
   std::optional<Params> form;  // present only for POST
   bool operator==(const ScriptRequest&) const = default;
 };
 
 // Fails with UserError ("submit page error: ...") for a URL that is not an
-// absolute path without query, a method other than "GET"/"POST", or a POST
-// without params.
+// absolute path, a GET whose URL has a query and a parameter table as well,
+// a method other than "GET"/"POST", or a POST without params.
 ScriptRequest build_script_request(const std::string& method, const std::string& url,
                                    const std::optional<Params>& params);
 

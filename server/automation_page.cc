@@ -17,7 +17,7 @@ Response run_automation_script(const RefType& ctx, const Uri& uri, const std::op
                             "quorvel settings to change it.",
                             {});
   }
-  auto outcome = run_intercept_lua(ctx, uri, params, form ? "POST" : "GET");
+  auto outcome = withInterceptedUri(run_intercept_lua(ctx, uri, params, form ? "POST" : "GET"));
   std::string page;
   Uri address;
   if (outcome.ok()) {

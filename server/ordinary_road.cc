@@ -38,7 +38,7 @@ Response ordinaryRoad(const RefType& request_ctx, const RefType& ctx, const Uri&
   PageResult r;
   if (automationAllowed(ctx)) {
     auto outcome = log_time_interval(ctx, "intercepting: " + uri.text(), [&] {
-      return run_intercept_lua(ctx, uri, params, form ? "POST" : "GET");
+      return withInterceptedUri(run_intercept_lua(ctx, uri, params, form ? "POST" : "GET"));
     });
     if (outcome.ok()) {
       r = PageResult{true, FetchedPage{outcome.value().first, outcome.value().second, {}}};

@@ -65,6 +65,25 @@ TEST(FormEncode, Characters) {
   EXPECT_EQ(formEncode({}), "");
 }
 
+TEST(FormBodyEncode, EncodesAsBrowsersDo) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a b&c", "a+b%26c"},
+      {"AZaz09-._~*", "AZaz09-._~*"},
+      {":/?#[]@!$'(),;=+%\"", "%3A%2F%3F%23%5B%5D%40%21%24%27%28%29%2C%3B%3D%2B%25%22"},
+      {std::string("\0\x01\x7f\x80\xe2\x82\xac\xff", 8), "%00%01%7F%80%E2%82%AC%FF"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formBodyEncode({{c.in, c.in}}), c.out + "=" + c.out) << c.in;
+  EXPECT_EQ(formBodyEncode({{"flag", ""}, {"a", "1"}, {"a", "2"}}), "flag=&a=1&a=2");
+  EXPECT_EQ(formBodyEncode({}), "");
+  // The body of a built POST is this encoding.
+  auto [u, post] = buildRequest("A", std::nullopt, uri("http://h/p"), Params{{"m", "a/b c"}}, false);
+  EXPECT_EQ(post.body, "m=a%2Fb+c");
+  EXPECT_EQ(findHeader(post.headers, "Content-Length"), "9");
+}
+
 TEST(UpstreamProxy, Setting) {
   unsetenv("QUORVEL_USE_PROXY_SERVER");
   EXPECT_FALSE(upstreamProxy());

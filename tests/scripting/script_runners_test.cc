@@ -149,7 +149,7 @@ TEST_F(ScriptRunnersTest, InterceptFieldsAndTwoResults) {
   EXPECT_EQ(out.value().first,
             "raw_input_params=[(\"x\",\"1\"),(\"pw\",\"a\\\"b\")]|request_type=POST|requestpath=/a.php|"
             "requestquery=?x=1|text=");
-  EXPECT_EQ(out.value().second.path(), "/charpane.php");
+  EXPECT_EQ(out.value().second, "/charpane.php");
 }
 
 TEST_F(ScriptRunnersTest, InterceptRefusesOtherShapes) {
@@ -166,9 +166,43 @@ TEST_F(ScriptRunnersTest, InterceptRefusesOtherShapes) {
   }
 }
 
-TEST_F(ScriptRunnersTest, InterceptUrlThatIsNoUriRaises) {
-  env.writeScript("intercept.lua", "return function(t) return 'page', 'a b' end");
-  EXPECT_THROW(run_intercept_lua(env.ref(false), requested, params, "GET"), InternalError);
+TEST_F(ScriptRunnersTest, InterceptUrlThatIsNoUriFailsWhereItIsFirstUsed) {
+  env.writeScript("intercept.lua", "return function(t) return 'page', '/x y' end");
+  // The runner itself never raises: it hands back the URL as written.
+  auto out = run_intercept_lua(env.ref(false), requested, params, "GET");
+  ASSERT_TRUE(out.ok()) << out.failure().message;
+  EXPECT_EQ(out.value(), (std::pair<std::string, std::string>("page", "/x y")));
+  // Made a URI, it is the script's failure.
+  auto used = withInterceptedUri(out);
+  ASSERT_FALSE(used.ok());
+  EXPECT_EQ(used.failure(), (ScriptFailure{"InternalError \"Invalid URI: /x y\"", ""}));
+
+  auto failed = withInterceptedUri(ScriptFailure{"m", "t"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.failure(), (ScriptFailure{"m", "t"}));
+  auto good = withInterceptedUri(std::pair<std::string, std::string>("p", "/charpane.php?a=1"));
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.value().second.text(), "/charpane.php?a=1");
+}
+
+TEST_F(ScriptRunnersTest, MissingChatScriptsAreScriptFailures) {
+  const std::string missing = "No such file or directory";
+  auto chat = run_chat_lua(env.ref(false), requested, retrieved, "msgs", params);
+  ASSERT_FALSE(chat.ok());
+  EXPECT_EQ(chat.failure(), (ScriptFailure{"scripts/chat.lua: " + missing, ""}));
+  auto send = run_sendchat_lua(env.ref(false), requested, params);
+  ASSERT_FALSE(send.ok());
+  EXPECT_EQ(send.failure(), (ScriptFailure{"scripts/sendchat.lua: " + missing, ""}));
+
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStdout();
+  run_sentchat_lua(env.ref(false), "reply");  // returns normally, and says why
+  // The set-up's timing intervals report the failure too; the last line is the runner's.
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string line = "sentchat error: scripts/sentchat.lua: " + missing + "\n";
+  ASSERT_GE(out.size(), line.size());
+  EXPECT_EQ(out.substr(out.size() - line.size()), line) << out;
+  ::testing::internal::CaptureStdout();
 }
 
 TEST_F(ScriptRunnersTest, MissingScriptFileIsAnException) {

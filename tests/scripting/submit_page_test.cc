@@ -36,8 +36,20 @@ TEST(BuildScriptRequestTest, Cases) {
       {"POST", "/a.php", Params{{"x", "1"}}, "/a.php", Params{{"x", "1"}}, ""},
       {"POST", "/a.php", Params{}, "/a.php", Params{}, ""},
       {"POST", "/a.php", std::nullopt, "", std::nullopt, "submit page error: parameters Nothing not recognized."},
-      {"GET", "/a.php?x=1", std::nullopt, "", std::nullopt, "submit page error: unknown url /a.php?x=1"},
-      {"GET", "/a.php?", std::nullopt, "", std::nullopt, "submit page error: unknown url /a.php?"},
+      // A query in the URL goes to the game as written, for a GET without a
+      // parameter table and for a POST, whose table is the body.
+      {"GET", "/a.php?x=1", std::nullopt, "/a.php?x=1", std::nullopt, ""},
+      {"GET", "/a.php?", std::nullopt, "/a.php?", std::nullopt, ""},
+      {"GET", "/a.php?flag", std::nullopt, "/a.php?flag", std::nullopt, ""},
+      {"GET", "/a.php?m=price+%E2%82%AC5&&b=&b=%00b#frag", std::nullopt, "/a.php?m=price+%E2%82%AC5&&b=&b=%00b",
+       std::nullopt, ""},
+      {"GET", "http://any.host/a.php?x=%7e", std::nullopt, "/a.php?x=%7e", std::nullopt, ""},
+      {"POST", "/fight.php?action=attack", Params{{"whichskill", "1"}}, "/fight.php?action=attack",
+       Params{{"whichskill", "1"}}, ""},
+      {"POST", "/a.php?", Params{}, "/a.php?", Params{}, ""},
+      {"POST", "/a.php?x=1", std::nullopt, "", std::nullopt, "submit page error: parameters Nothing not recognized."},
+      {"GET", "/a.php?x=1", Params{{"y", "2"}}, "", std::nullopt, "submit page error: unknown url /a.php?x=1"},
+      {"GET", "/a.php?", Params{}, "", std::nullopt, "submit page error: unknown url /a.php?"},
       {"GET", "a.php", std::nullopt, "", std::nullopt, "submit page error: unknown url a.php"},
       {"GET", "", std::nullopt, "", std::nullopt, "submit page error: unknown url "},
       {"GET", "/a b.php", std::nullopt, "", std::nullopt, "submit page error: unknown url \"/a b.php\""},
@@ -136,7 +148,8 @@ TEST_F(SubmitPageTest, ArgumentFailures) {
 }
 
 TEST_F(SubmitPageTest, BuildFailureSendsNothingAndLogsNoSubmitLine) {
-  EXPECT_EQ(errorOf("submit_page, 'GET', '/a.php?x=1'"), "user error (submit page error: unknown url /a.php?x=1)");
+  EXPECT_EQ(errorOf("submit_page, 'GET', '/a.php?x=1', {}"),
+            "user error (submit page error: unknown url /a.php?x=1)");
   EXPECT_TRUE(env.pageRequests().empty());
   EXPECT_EQ(luaLines(), std::vector<std::string>{"> submit_page_func"});
 }
