@@ -203,7 +203,7 @@ void ConnectionManager::State::sendOn(UpstreamConnection& c, Entry entry) {
   }
   entry.send_failure = nullptr;
   const Request& request = entry.item.request;
-  log_http(entry.item.context, "HTTP asking: " + entry.item.uri.text(), [&] {
+  log_http(entry.item.context, "HTTP asking: " + show(uriForLog(entry.item.uri)), [&] {
     try {
       // requestHeadText never writes a fragment into the request line.
       c.stream->connWrite(requestHeadText(request));
@@ -270,7 +270,7 @@ ReplyOutcome ConnectionManager::State::readReply(UpstreamConnection& c, const En
   CountingConn conn(*c.stream);
   const RefType& ref = entry.item.context;
   c.stream->setReadDeadline(std::chrono::steady_clock::now() + options.reply_time_limit);
-  ReplyOutcome outcome = log_http_at(ref, 2000, "HTTP reading: " + entry.item.uri.text(), [&] {
+  ReplyOutcome outcome = log_http_at(ref, 2000, "HTTP reading: " + show(uriForLog(entry.item.uri)), [&] {
     try {
       HttpResult<ResponseHead> head = log_http_at(ref, 500, "HTTP head", [&] { return readResponseHead(conn); });
       // The body went out with the head, so a 1xx or 417 reply never makes

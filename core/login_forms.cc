@@ -1,8 +1,10 @@
 #include "core/login_forms.h"
 
 #include "core/console_line.h"
+#include "core/exceptions.h"
 #include "core/printed_value.h"
 #include "core/redirect_request.h"
+#include "persistence/text_logs.h"
 
 namespace quorvel {
 
@@ -16,9 +18,18 @@ Params locationAndCookies(const Params& headers) {
   return out;
 }
 
+// The form carries the password: it goes to the game server's host only,
+// whatever address the browser's request named.
+void requireGameHost(const Uri& uri, const Uri& server_uri) {
+  if (!server_uri.isAbsolute() || !sameHost(uri.resolvedAgainst(server_uri), server_uri)) {
+    throw InternalError("Refusing to send the login form to another host: " + show(uriForLog(uri)));
+  }
+}
+
 }  // namespace
 
 FetchedPage postLogin(const Uri& uri, const Params& form, const std::string& user_agent, const Uri& server_uri) {
+  requireGameHost(uri, server_uri);
   printLine("posting login!");
   FetchedPage reply = singlereq(uri, form, SessionValues{std::nullopt, user_agent, server_uri}, true);
   reply.headers = locationAndCookies(reply.headers);
@@ -26,6 +37,7 @@ FetchedPage postLogin(const Uri& uri, const Params& form, const std::string& use
 }
 
 FetchedPage httpsLogin(const Uri& uri, const Params& form, const std::string& user_agent, const Uri& server_uri) {
+  requireGameHost(uri, server_uri);
   printLine("posting https login!");
   FetchedPage reply = singlereqHttps(uri, form, SessionValues{std::nullopt, user_agent, server_uri});
   Params shown;
@@ -33,7 +45,7 @@ FetchedPage httpsLogin(const Uri& uri, const Params& form, const std::string& us
     if (h.first != "Set-Cookie") shown.push_back(h);
   }
   // The reply body of a login is never printed: it may carry session data.
-  printLine("response: " + show(reply.uri) + " | " + show(shown));
+  printLine("response: " + show(uriForLog(reply.uri)) + " | " + show(shown));
   reply.headers = locationAndCookies(reply.headers);
   return reply;
 }

@@ -66,17 +66,23 @@ Outcome download(const RefType& ref, const Uri& uri, const std::optional<Params>
   if (!location) throw InternalError("Error parsing redirect: No location header");
   if (redirects_left <= 0) {
     throw InternalError("Too many redirects (more than " + std::to_string(kMaxRedirects) + ") while loading " +
-                        show(absolute));
+                        show(uriForLog(absolute)));
   }
 
+  // A target off the game server is fetched over a connection of its own,
+  // with the cookie only on the game's host; the decision is made on the
+  // resolved address, so "//otherhost/..." counts as the other host it names.
+  const Uri& base = conn.server_uri;
+  auto remote = [&](const Uri& target) {
+    printLine("DEBUG ==> remote redirected " + show(uriForLog(reply.uri)) + " => " + show(uriForLog(target)));
+    SessionValues session{sameHost(target, base) ? conn.cookie : std::nullopt, conn.user_agent, base};
+    return Outcome{singlereq(target, std::nullopt, session, false, redirects_left - 1), slot, nullptr};
+  };
   std::optional<Uri> parsed = Uri::parse(*location);
-  if (parsed && parsed->isAbsolute()) {
-    printLine("DEBUG ==> remote redirected " + show(reply.uri) + " => " + show(*parsed));
-    const Uri& base = conn.server_uri;
-    SessionValues session{sameHost(*parsed, base) ? conn.cookie : std::nullopt, conn.user_agent, base};
-    return Outcome{singlereq(*parsed, std::nullopt, session, false, redirects_left - 1), slot, nullptr};
-  }
+  if (parsed && parsed->isAbsolute()) return remote(*parsed);
   const Uri target = parseLocation(*location, "KOL SERVER BUG: parse failure, invalid URL from server: ", "");
+  const Uri resolved = target.resolvedAgainst(base);
+  if (target.isAbsolute() || !sameServer(resolved, base)) return remote(resolved);
   auto [page_waiter, slot_waiter] = request(ref, target, std::nullopt, new_page, redirects_left - 1);
   FetchedPage page = page_waiter();
   StatusSlotPtr last_slot = slot_waiter();
@@ -100,7 +106,10 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
   }
   const TimePoint t0 = logNow();
   const Uri absolute = uri.resolvedAgainst(conn.server_uri).withFragment("");
-  auto [request_uri, built] = buildRequest(conn.user_agent, conn.cookie, absolute, form, true);
+  // The session cookie belongs to the game's host; a request that names
+  // another one (such as a browser path "//otherhost/...") goes without it.
+  const std::optional<std::string> cookie = sameHost(absolute, conn.server_uri) ? conn.cookie : std::nullopt;
+  auto [request_uri, built] = buildRequest(conn.user_agent, cookie, absolute, form, true);
   auto reply_slot = std::make_shared<ReplySlot>();
   conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref});
 
@@ -141,7 +150,7 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
 }  // namespace
 
 std::string httpLogRequestText(const Uri& uri, const std::optional<Params>& form) {
-  std::string text = show(uri);
+  std::string text = show(uriForLog(uri));
   if (form) text += " " + showForm(formForLog(uri, *form));
   return text;
 }

@@ -1,6 +1,5 @@
 #include "core/player_lookup.h"
 
-#include "core/exceptions.h"
 #include "core/game_api.h"
 #include "core/raw_getters.h"
 #include "core/request_builder.h"
@@ -8,18 +7,16 @@
 
 namespace quorvel {
 
-std::optional<std::int64_t> getPlayerId(const std::string& name, const RefType& ref) {
+std::optional<std::string> getPlayerId(const std::string& name, const RefType& ref) {
   const ApiInfo api = getApiInfo(ref);
   const std::string path = "/submitnewchat.php?" + formEncode(Params{{"pwd", api.pwd()}, {"graf", "/whois " + name}});
   const std::string text = rawGetPageDirect(path, ref);
   const auto matches = regexGroups(R"re(<a target=mainpane href="showplayer.php\?who=([0-9]+)">)re", text);
   if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
-  std::int64_t id = 0;
-  for (char c : matches[0][0]) {
-    if (id > (INT64_MAX - (c - '0')) / 10) throw InternalError("Player id out of range: " + matches[0][0]);
-    id = id * 10 + (c - '0');
-  }
-  return id;
+  // The pattern guarantees one or more digits.
+  const std::string& digits = matches[0][0];
+  const std::size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : digits.substr(first);
 }
 
 std::string getCharpaneText(const RefType& ref) { return rawGetPageDirect("/charpane.php", ref); }

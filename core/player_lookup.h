@@ -2,7 +2,6 @@
 // the session's page connection manager, never a new page).
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,7 +11,9 @@ namespace quorvel {
 
 // The player id of a character name, from the reply to the chat command
 // "/whois <name>"; absent unless the reply holds exactly one player link.
-std::optional<std::int64_t> getPlayerId(const std::string& name, const RefType& ref);
+// The id is a whole number of any size, given as its decimal digits without
+// leading zeros ("0" for zero): the game's ids are not bounded by ours.
+std::optional<std::string> getPlayerId(const std::string& name, const RefType& ref);
 // The body of "/charpane.php".
 std::string getCharpaneText(const RefType& ref);
 

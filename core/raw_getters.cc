@@ -5,6 +5,7 @@
 
 #include "core/exceptions.h"
 #include "core/printed_value.h"
+#include "persistence/text_logs.h"
 
 namespace quorvel {
 
@@ -21,10 +22,10 @@ std::string checked(const std::string& path, const Uri& uri, const FetchWaiter& 
 void checkFinalUri(const std::string& path, const Uri& requested, const Uri& final_uri) {
   if (final_uri.path() == requested.path()) return;
   if (final_uri.path() == "/maint.php" || final_uri.path() == "/login.php") throw NotLoggedInException();
-  const std::string line = "got uri: " + show(final_uri) + " when raw-getting " + path + "\n";
+  const std::string line = "got uri: " + show(uriForLog(final_uri)) + " when raw-getting " + path + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  throw UrlMismatchException(path, show(final_uri));
+  throw UrlMismatchException(path, show(uriForLog(final_uri)));
 }
 
 std::string rawGetPage(const std::string& path, const RefType& ref) {

@@ -6,6 +6,7 @@
 #include "core/request_builder.h"
 #include "core/single_exchange.h"
 #include "core/util.h"
+#include "persistence/text_logs.h"
 
 namespace quorvel {
 
@@ -43,10 +44,19 @@ Uri resolvedOnBase(const Uri& uri, const Uri& base) {
 
 bool sameHost(const Uri& a, const Uri& b) { return lowerAscii(a.host()) == lowerAscii(b.host()); }
 
+bool sameServer(const Uri& a, const Uri& b) {
+  auto portOf = [](const Uri& u) {
+    if (!u.port().empty()) return u.port();
+    const std::string scheme = lowerAscii(u.scheme());
+    return std::string(scheme == "https" ? "443" : scheme == "http" ? "80" : "");
+  };
+  return lowerAscii(a.scheme()) == lowerAscii(b.scheme()) && sameHost(a, b) && portOf(a) == portOf(b);
+}
+
 void requireWebScheme(const Uri& uri) {
   const std::string scheme = lowerAscii(uri.scheme());
   if (scheme != "http" && scheme != "https") {
-    throw InternalError("Refusing to follow a redirect to a non-web address: " + show(uri));
+    throw InternalError("Refusing to follow a redirect to a non-web address: " + show(uriForLog(uri)));
   }
 }
 
@@ -104,14 +114,14 @@ FetchedPage singlereq(const Uri& uri, const std::optional<Params>& form, const S
     if (!location) throw InternalError("Error parsing redirect: No location header");
     if (const std::string* set_cookie = firstHeader(headers, "Set-Cookie")) cookie = cookiePairOf(*set_cookie);
 
-    printLine("  DEBUG singlereq gotpage: " + show(reply.uri));
+    printLine("  DEBUG singlereq gotpage: " + show(uriForLog(reply.uri)));
     printLine("    hdrs: " + show(withoutSetCookie(reply.headers)));
     const Params these = onlySetCookie(headers);
     set_cookies.insert(set_cookies.end(), these.begin(), these.end());
 
     if (hop >= redirects_left) {
       throw InternalError("Too many redirects (more than " + std::to_string(kMaxRedirects) + ") while loading " +
-                          show(resolvedOnBase(uri, base)));
+                          show(uriForLog(resolvedOnBase(uri, base))));
     }
     next = parseLocation(*location, "parse failure, invalid URL received from server: ",
                          " [Server bug, shout at Brask or Holmgard!]");
@@ -124,7 +134,8 @@ FetchedPage singlereqHttps(const Uri& uri, const std::optional<Params>& form, co
   const bool on_base = sameHost(absolute, session.base);
   auto [u, request] = buildRequest(session.user_agent, on_base ? session.cookie : std::nullopt, absolute, form, true);
   ExchangeResult reply = doHTTPSreq(u, request);
-  return FetchedPage{std::move(reply.body), reply.uri, onlySetCookie(reply.headers)};
+  // Another host's cookies never become the game session's.
+  return FetchedPage{std::move(reply.body), reply.uri, on_base ? onlySetCookie(reply.headers) : Params{}};
 }
 
 }  // namespace quorvel

@@ -53,6 +53,10 @@ FetchedPage singlereqHttps(const Uri& uri, const std::optional<Params>& form, co
 
 // True when both URIs name the same host, compared without regard to case.
 bool sameHost(const Uri& a, const Uri& b);
+// True when both absolute URIs name the same server: the same scheme and
+// host (without regard to case) and the same port, a missing port being
+// the scheme's own (80 for http, 443 for https).
+bool sameServer(const Uri& a, const Uri& b);
 // Fails with InternalError unless the scheme is http or https (any case).
 void requireWebScheme(const Uri& uri);
 // The redirect target of a Location value: an absolute URI as it is, else a

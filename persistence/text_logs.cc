@@ -1,5 +1,6 @@
 #include "persistence/text_logs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <system_error>
@@ -167,6 +168,27 @@ Params formForLog(const Uri& target, const Params& form) {
   return out;
 }
 
+Uri uriForLog(const Uri& uri) {
+  const std::string& query = uri.query();
+  if (query.size() <= 1) return uri;
+  std::string out = "?";
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view pair(query.data() + start, end - start);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && formDecode(pair.substr(0, eq)) == "password") {
+      out.append(pair.substr(0, eq + 1));
+    } else {
+      out.append(pair);
+    }
+    if (end == query.size()) break;
+    out += '&';
+    start = end + 1;
+  }
+  return uri.withQuery(std::move(out));
+}
+
 std::string showForm(const Params& form) { return show(form); }
 
 std::string showOptionalForm(const std::optional<Params>& form) { return show(form); }
@@ -190,7 +212,7 @@ double elapsed_ms(TimePoint earlier, TimePoint later) {
 }
 
 void log_time_url(const RefType& ref, const std::string& label, const Uri& uri) {
-  log_timing_line(ref, label + ": " + show(uri));
+  log_timing_line(ref, label + ": " + show(uriForLog(uri)));
 }
 
 void log_retrieved_file(const RefType& ref, const std::string& subject, const std::optional<Params>& params) {

@@ -87,6 +87,11 @@ Params formWithoutPasswords(const Params& form);
 // The same, and for a form posted to the path "/login.php" every value
 // except that of "loginname" is emptied too.
 Params formForLog(const Uri& target, const Params& form);
+// The URI as it may be logged or printed: every query pair whose name
+// (decoded as the game decodes it) is "password" keeps its name as written
+// and gets the empty value; everything else is unchanged. Show the result
+// with show(), which also hides a password of the user information.
+Uri uriForLog(const Uri& uri);
 // Printed forms: [("a","1"),("b","2")], and Nothing / Just [...].
 std::string showForm(const Params& form);
 std::string showOptionalForm(const std::optional<Params>& form);

@@ -39,8 +39,7 @@ std::string make_href(const std::string& url, const std::optional<Params>& param
 }
 
 std::string get_player_id(const RefType& ref, const std::string& name) {
-  std::optional<std::int64_t> id = getPlayerId(name, ref);
-  return id ? std::to_string(*id) : "-1";
+  return getPlayerId(name, ref).value_or("-1");
 }
 
 int make_href_func(lua_State* L) {

@@ -90,7 +90,7 @@ int submit_page_func(lua_State* L, const RefType& ref) {
   const ScriptPageArgs args = readPageArgs(L, ref, "submit_page");
   const FetchedPage page = submit_page(ref, args.method, args.url, args.params);
   pushPage(L, page);
-  log_timed_action(ref, "< submit_page_func " + show(page.uri), [] {});
+  log_timed_action(ref, "< submit_page_func " + show(uriForLog(page.uri)), [] {});
   return 2;
 }
 
@@ -102,7 +102,7 @@ int async_submit_page_func(lua_State* L, const RefType& ref) {
       L,
       [wait = std::move(wait), ref](lua_State* L2) {
         const FetchedPage page = wait();
-        log_timed_action(ref, "< async_submit_page_func result " + show(page.uri), [] {});
+        log_timed_action(ref, "< async_submit_page_func result " + show(uriForLog(page.uri)), [] {});
         pushPage(L2, page);
         return 2;
       },

@@ -6,6 +6,7 @@
 #include "core/login_forms.h"
 #include "core/response_makers.h"
 #include "core/threads.h"
+#include "persistence/text_logs.h"
 #include "gamedata/finished_logs.h"
 #include "persistence/state_takeback.h"
 #include "server/page_response.h"
@@ -28,6 +29,26 @@ Params maskedHeaders(const Params& headers) {
 std::string showOptionalMasked(const std::optional<std::string>& cookie) {
   if (!cookie) return "Nothing";
   return "Just " + showText(maskCookieValues(*cookie));
+}
+
+// Session data for the new cookie. The browser session still holds the
+// old cookie's status and state (its status slot is already filled), which
+// would make the login load, write and compress the old character's files;
+// the new cookie starts from nothing instead: its own status slot, status,
+// state and script cache. Only the database runners and the game's item
+// data are shared. The browser's next request, with the new cookie, finds
+// its own session, which loads the state that the login stored.
+std::shared_ptr<SessionDataType> loginSessionData(const SessionDataType& old) {
+  auto data = std::make_shared<SessionDataType>();
+  data->status_slot_cell = std::make_shared<SharedCell<StatusSlotPtr>>(std::make_shared<StatusSlot>(StatusValue{}));
+  data->last_api_status = std::make_shared<SharedCell<std::optional<std::string>>>();
+  data->item_data_cache = old.item_data_cache;
+  data->with_log_db = old.with_log_db;
+  data->with_state_db = old.with_state_db;
+  data->state_ref = std::make_shared<SharedCell<std::shared_ptr<const StateRef>>>();
+  data->lua_script_cache = std::make_shared<SharedCell<LuaScriptCache>>();
+  data->stored_server_state = std::make_shared<SharedCell<std::optional<std::string>>>();
+  return data;
 }
 
 }  // namespace
@@ -87,7 +108,7 @@ Response handleLogin(const RefType& request_ctx, const Uri& uri, const std::opti
   if (!cookie) {
     printLine("Error: No cookie from logging in!");
     printLine(std::string("  headers: ") + shown_headers);
-    printLine(std::string("  url: ") + show(reply.uri));
+    printLine(std::string("  url: ") + show(uriForLog(reply.uri)));
     return printResponse(ctx, uri, reply.uri, withoutFramingHeaders(reply.headers), form, reply.body);
   }
 
@@ -95,7 +116,7 @@ Response handleLogin(const RefType& request_ctx, const Uri& uri, const std::opti
     RefType login_ctx = request_ctx;
     ConnectionType with_cookie = conn;
     with_cookie.cookie = cookie;
-    login_ctx.other_stuff = OtherRefStuff{with_cookie, ctx.other_stuff.session_data};
+    login_ctx.other_stuff = OtherRefStuff{with_cookie, loginSessionData(ctx.session_data())};
     RefType logged_in = stateCheck(login_ctx);
     printLine("login.php getting state");
     ApiInfo info = getApiInfo(logged_in);

@@ -37,7 +37,7 @@ Response ordinaryRoad(const RefType& request_ctx, const RefType& ctx, const Uri&
 
   PageResult r;
   if (automationAllowed(ctx)) {
-    auto outcome = log_time_interval(ctx, "intercepting: " + uri.text(), [&] {
+    auto outcome = log_time_interval(ctx, "intercepting: " + show(uriForLog(uri)), [&] {
       return withInterceptedUri(run_intercept_lua(ctx, uri, params, form ? "POST" : "GET"));
     });
     if (outcome.ok()) {
@@ -54,10 +54,10 @@ Response ordinaryRoad(const RefType& request_ctx, const RefType& ctx, const Uri&
   RefType final_ctx = ctx;
   if (r.good) {
     if (can_read && r.page.uri.path() != "/afterlife.php") {
-      final_ctx = log_time_interval(request_ctx, "make ref-2 for: " + uri.text(), [&] { return stateCheck(request_ctx); });
+      final_ctx = log_time_interval(request_ctx, "make ref-2 for: " + show(uriForLog(uri)), [&] { return stateCheck(request_ctx); });
     }
     if (automationAllowed(final_ctx)) {
-      auto outcome = log_time_interval(final_ctx, "automating: " + uri.text(), [&] {
+      auto outcome = log_time_interval(final_ctx, "automating: " + show(uriForLog(uri)), [&] {
         return run_automate_lua(final_ctx, uri, r.page.uri, r.page.body, params);
       });
       if (outcome.ok()) {
@@ -71,7 +71,7 @@ Response ordinaryRoad(const RefType& request_ctx, const RefType& ctx, const Uri&
   }
 
   if (!r.good) return pageRoadResponse(200, r.page.body, {});
-  return log_time_interval(final_ctx, "run handle request for: " + uri.text(),
+  return log_time_interval(final_ctx, "run handle request for: " + show(uriForLog(uri)),
                            [&] { return printResponse(final_ctx, uri, r.page.uri, {}, form, r.page.body); });
 }
 

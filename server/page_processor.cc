@@ -63,7 +63,7 @@ PageWaiter processPage(const RefType& ref, const Uri& uri, const std::optional<P
   std::shared_future<PageResult> result = promise->get_future().share();
   RefType context = ref;
   startThread("page processing", [=, page_waiter = page_waiter, slot_waiter = slot_waiter] {
-    const std::string uri_text = uri.text();
+    const std::string uri_text = show(uriForLog(uri));
     PageResult out;
     try {
       FetchedPage fetched = log_time_interval(context, "fetchpage: " + uri_text, [&] { return page_waiter(); });
@@ -78,7 +78,7 @@ PageWaiter processPage(const RefType& ref, const Uri& uri, const std::optional<P
           StatusSlotPtr slot = slot_waiter();
           StatusValue after = slot->read();
           if (!after) throw InternalError("Error getting after-page-load status");
-          log_page_result(context, before, time, state_before, uri, blankedPasswords(form), fetched.uri,
+          log_page_result(context, before, time, state_before, uriForLog(uri), blankedPasswords(form), uriForLog(fetched.uri),
                           fetched.body, after->first, state_after);
         } catch (const ConnectionException& e) {
           printLine(std::string("processpage logging error: ") + e.what());
@@ -106,7 +106,7 @@ PageWaiter processPage(const RefType& ref, const Uri& uri, const std::optional<P
 
 std::pair<FetchWaiter, StatusSlotWaiter> retrieveAndLogPage(const RefType& ref, const Uri& uri,
                                                             const std::optional<Params>& form) {
-  log_retrieved_file(ref, show(uri), blankedPasswords(form));
+  log_retrieved_file(ref, show(uriForLog(uri)), blankedPasswords(form));
   auto waiters = ref.processing().http_request(ref, uri, form, true);
   FetchWaiter fetch = waiters.first;
   startThread("page download", [fetch] { fetch(); });

@@ -35,7 +35,7 @@ Params withoutFramingHeaders(const Params& headers) {
 Response printResponse(const RefType& ref, const Uri& requested, const Uri& final_uri, const Params& extra,
                        const std::optional<Params>& form, const std::string& page) {
   Params params = scriptParameters(requested, final_uri, form);
-  auto outcome = log_time_interval(ref, "printing: " + requested.text(),
+  auto outcome = log_time_interval(ref, "printing: " + show(uriForLog(requested)),
                                    [&] { return run_printer_lua(ref, requested, final_uri, page, params); });
   std::string body;
   if (outcome.ok()) {

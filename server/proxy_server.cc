@@ -24,7 +24,7 @@ void putOutcome(QueueItem& item, const RequestHandler& handler, const RefType* t
   HandlerOutcome outcome;
   try {
     if (timing_ctx) {
-      outcome.response = log_time_interval(*timing_ctx, "creating response for: " + item.uri.text(),
+      outcome.response = log_time_interval(*timing_ctx, "creating response for: " + show(uriForLog(item.uri)),
                                            [&] { return handler(item.uri, item.form, item.context); });
     } else {
       outcome.response = handler(item.uri, item.form, item.context);
@@ -80,7 +80,7 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
     for (;;) {
       QueueItem item = server->request_queue->read();
       try {
-        log_retrieved_file(startup, showText("proxy:" + item.uri.text()),
+        log_retrieved_file(startup, showText("proxy:" + show(uriForLog(item.uri))),
                            item.form ? std::optional<Params>(formForLog(item.uri, *item.form)) : std::nullopt);
         log_time_url(startup, "request", item.uri);
       } catch (...) {

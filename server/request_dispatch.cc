@@ -86,8 +86,8 @@ Response customSettingsAction(const RefType& ctx, const Uri& uri, const std::opt
 
 Response handleRequest(const Uri& uri, const std::optional<Params>& form, const RefType& ref) {
   startThread("data file update", [] { update_data_files(); });
-  RefType ctx = log_time_interval(ref, "make ref for: " + uri.text(), [&] { return stateCheck(ref); });
-  return log_time_interval(ctx, "run handler for: " + uri.text(), [&]() -> Response {
+  RefType ctx = log_time_interval(ref, "make ref for: " + show(uriForLog(uri)), [&] { return stateCheck(ref); });
+  return log_time_interval(ctx, "run handler for: " + show(uriForLog(uri)), [&]() -> Response {
     const Params params = combinedParameters(uri, form);
     const std::string& path = uri.path();
     auto guarded = [&](std::function<Response()> page) {

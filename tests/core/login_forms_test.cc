@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "core/exceptions.h"
 #include "core/page_request.h"
 #include "persistence/text_logs.h"
 #include "tests/support/fake_http_server.h"
@@ -44,6 +45,35 @@ TEST(LoginForms, PostLoginReturnsTheFirstReplysLocationAndCookies) {
   const ReceivedRequest r = server.requests()[0];
   EXPECT_EQ(r.body, "loginname=bob&password=hunter2secret&challenge=c0ffee42&response=respmd5value&secure=1");
   EXPECT_EQ(r.head.find("Cookie:"), std::string::npos);
+}
+
+// The login form holds the password: it goes to the game server's host and
+// nowhere else, whatever address the browser's request named.
+TEST(LoginForms, LoginGoesOnlyToTheGameHost) {
+  testing::TestCa ca;
+  testing::CertOptions names;
+  names.ip_addresses = {"127.0.0.2"};
+  auto tls = testing::makeServerContext(ca.issue("127.0.0.2", names));
+  FakeHttpServer secure(FakeHttpServer::Options{"127.0.0.2", tls.get()});
+  FakeHttpServer plain(FakeHttpServer::Options{"127.0.0.2"});
+  secure.setHandler([](const ReceivedRequest&) { return loginReply(); });
+  plain.setHandler([](const ReceivedRequest&) { return loginReply(); });
+  ::setenv("QUORVEL_HTTPS_PORT", std::to_string(secure.port()).c_str(), 1);
+  ::setenv("QUORVEL_CA_FILE", ca.caFile().c_str(), 1);
+  const Uri game = *Uri::parse("http://127.0.0.1:1/");
+  const std::string plain_authority = plain.baseUrl().substr(std::string("http:").size());
+  const std::string secure_authority = "//127.0.0.2:" + std::to_string(secure.port());
+  for (const std::string target : {plain_authority + "/login.php", "http:" + plain_authority + "/login.php",
+                                   secure_authority + "/login.php", "https:" + secure_authority + "/login.php"}) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(postLogin(*Uri::parse(target), kForm, "Agent", game), InternalError) << target;
+    EXPECT_THROW(httpsLogin(*Uri::parse(target), kForm, "Agent", game), InternalError) << target;
+    ::testing::internal::GetCapturedStdout();
+  }
+  ::unsetenv("QUORVEL_HTTPS_PORT");
+  ::unsetenv("QUORVEL_CA_FILE");
+  EXPECT_EQ(secure.requests().size(), 0u);
+  EXPECT_EQ(plain.requests().size(), 0u);
 }
 
 // Logs in over HTTPS and plain HTTP, logs the post through the page request

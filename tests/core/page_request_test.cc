@@ -149,6 +149,54 @@ TEST_F(PageRequestTest, AbsoluteRedirectCarriesTheCookieOnlyToTheGameHost) {
   for (const auto& h : q.headers) EXPECT_NE(h.first, "Set-Cookie");
 }
 
+// A network-path Location ("//host:port/path") is relative by its syntax;
+// where it leads is decided on the resolved address, as for an absolute one.
+TEST_F(PageRequestTest, NetworkPathRedirectCarriesTheCookieOnlyToTheGameHost) {
+  testing::FakeHttpServer other(testing::FakeHttpServer::Options{"127.0.0.2"});
+  other.setHandler([](const ReceivedRequest&) {
+    return FakeReply{httpReply(200, "OK", "elsewhere", {{"Set-Cookie", "theirs=1"}})};
+  });
+  const std::string other_authority = other.baseUrl().substr(std::string("http:").size());
+  const struct {
+    std::string location;
+    bool reaches_other;
+  } cases[] = {
+      {other_authority + "/away.php", true},
+      {other_authority + "/away.php?x=1", true},
+      {"HTTP:" + other_authority + "/away.php", true},
+      {"OWN/own.php", false},  // the game server's own address
+  };
+  for (const auto& c : cases) {
+    testing::GameClientEnv local;
+    std::string location = c.location;
+    if (location.rfind("OWN", 0) == 0) location.replace(0, 3, local.server.baseUrl().substr(std::string("http:").size()));
+    local.route("/start.php", [location](const ReceivedRequest&) { return redirectTo(location); });
+    const std::size_t before = other.requests().size();
+    ::testing::internal::CaptureStdout();
+    FetchedPage p = httpreq(local.ref, uri("/start.php"), std::nullopt, true).first();
+    ::testing::internal::GetCapturedStdout();
+    const auto game = local.server.requests();
+    if (c.reaches_other) {
+      EXPECT_EQ(p.body, "elsewhere") << c.location;
+      ASSERT_EQ(other.requests().size(), before + 1) << c.location;
+      EXPECT_EQ(headerOf(other.requests().back(), "Cookie"), "<none>") << c.location;
+      for (const auto& h : p.headers) EXPECT_NE(h.first, "Set-Cookie") << c.location;
+      for (const auto& r : game) EXPECT_EQ(r.request_line.find("away.php"), std::string::npos) << c.location;
+    } else {
+      // The game server's own address: the cookie goes with it.
+      EXPECT_EQ(other.requests().size(), before) << c.location;
+      ASSERT_GE(game.size(), 2u) << c.location;
+      bool own_seen = false;
+      for (const auto& r : game) {
+        if (r.request_line.find("/own.php") == std::string::npos) continue;
+        own_seen = true;
+        EXPECT_EQ(headerOf(r, "Cookie"), "PHPSESSID=abc123");
+      }
+      EXPECT_TRUE(own_seen) << c.location;
+    }
+  }
+}
+
 TEST_F(PageRequestTest, EndlessRedirectsStopWithAClearFailure) {
   env.route("/loop.php", [](const ReceivedRequest&) { return redirectTo("/loop.php"); });
   try {

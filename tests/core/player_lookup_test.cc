@@ -15,7 +15,7 @@ TEST(PlayerLookup, WhoisSendsPwdThenTheCommand) {
   GameClientEnv env;
   env.route("/submitnewchat.php",
             [](const ReceivedRequest&) { return FakeReply{httpReply(200, "OK", "<b>" + kLink + "Two Words</a>")}; });
-  EXPECT_EQ(getPlayerId("Two Words", env.ref), 1234567);
+  EXPECT_EQ(getPlayerId("Two Words", env.ref), "1234567");
   const auto paths = env.requestPaths();
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[1], "/submitnewchat.php?pwd=0123abcd&graf=/whois+Two+Words");
@@ -26,6 +26,25 @@ TEST(PlayerLookup, NoneOrSeveralLinksGiveNoId) {
     GameClientEnv env;
     env.route("/submitnewchat.php", [body](const ReceivedRequest&) { return FakeReply{httpReply(200, "OK", body)}; });
     EXPECT_EQ(getPlayerId("x", env.ref), std::nullopt) << body;
+  }
+}
+
+TEST(PlayerLookup, IdsOfAnySizeKeepTheirDecimalDigits) {
+  const struct {
+    std::string digits, id;
+  } cases[] = {
+      {"9223372036854775807", "9223372036854775807"},    // the largest 64-bit id
+      {"9223372036854775808", "9223372036854775808"},    // one past it
+      {"18446744073709551616", "18446744073709551616"},  // 2^64
+      {std::string(300, '9'), std::string(300, '9')},
+      {"0001234567", "1234567"},  // read as a number: leading zeros go
+      {"000", "0"},
+  };
+  for (const auto& c : cases) {
+    GameClientEnv env;
+    const std::string body = "<a target=mainpane href=\"showplayer.php?who=" + c.digits + "\">x</a>";
+    env.route("/submitnewchat.php", [body](const ReceivedRequest&) { return FakeReply{httpReply(200, "OK", body)}; });
+    EXPECT_EQ(getPlayerId("x", env.ref), c.id) << c.digits;
   }
 }
 

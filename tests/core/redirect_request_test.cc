@@ -1,10 +1,12 @@
 #include "core/redirect_request.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "core/exceptions.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/game_client_env.h"
+#include "tests/support/test_tls.h"
 
 namespace quorvel {
 namespace {
@@ -104,6 +106,41 @@ TEST_F(SinglereqTest, CookiesNeverCrossToOrFromAnotherHost) {
   EXPECT_EQ(p.headers.front(), (std::pair<std::string, std::string>("Set-Cookie", "game=2")));
   EXPECT_EQ(printed.find("mine"), std::string::npos);
   EXPECT_EQ(printed.find("evil"), std::string::npos);
+}
+
+TEST_F(SinglereqTest, NetworkPathLocationIsJudgedByItsResolvedHost) {
+  FakeHttpServer other(FakeHttpServer::Options{"127.0.0.2"});
+  const std::string other_authority = other.baseUrl().substr(std::string("http:").size());
+  const std::string own_authority = server.baseUrl().substr(std::string("http:").size());
+  other.addReply(httpReply(200, "OK", "away", {{"Set-Cookie", "tracker=evil"}}));
+  server.addReply(redirect(other_authority + "/away.php"));
+  FetchedPage p = get("/start.php", "PHPSESSID=mine");
+  EXPECT_EQ(p.body, "away");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(headerOf(other.requests()[0], "Cookie"), "<none>");
+  for (const auto& h : p.headers) EXPECT_NE(h.second, "tracker=evil");
+
+  server.addReply(redirect(own_authority + "/own.php"));
+  server.addReply(httpReply(200, "OK", "home"));
+  EXPECT_EQ(get("/start.php", "PHPSESSID=mine").body, "home");
+  EXPECT_EQ(headerOf(server.requests().back(), "Cookie"), "PHPSESSID=mine");
+}
+
+TEST_F(SinglereqTest, HttpsSetCookieOfAnotherHostNeverComesBack) {
+  testing::TestCa ca;
+  testing::CertOptions names;
+  names.ip_addresses = {"127.0.0.2"};
+  auto tls = testing::makeServerContext(ca.issue("127.0.0.2", names));
+  FakeHttpServer secure(FakeHttpServer::Options{"127.0.0.2", tls.get()});
+  secure.addReply(httpReply(200, "OK", "hi", {{"Set-Cookie", "tracker=evil"}}));
+  ::setenv("QUORVEL_HTTPS_PORT", std::to_string(secure.port()).c_str(), 1);
+  ::setenv("QUORVEL_CA_FILE", ca.caFile().c_str(), 1);
+  FetchedPage p = singlereqHttps(*Uri::parse("//127.0.0.2/x.php"), std::nullopt, session("PHPSESSID=mine"));
+  ::unsetenv("QUORVEL_HTTPS_PORT");
+  ::unsetenv("QUORVEL_CA_FILE");
+  ASSERT_EQ(secure.requests().size(), 1u);
+  EXPECT_EQ(headerOf(secure.requests()[0], "Cookie"), "<none>");
+  EXPECT_EQ(p.headers, Params{});
 }
 
 TEST_F(SinglereqTest, FailuresOfTheRedirect) {

@@ -168,6 +168,30 @@ TEST_F(TextLogsTest, TimeUrlLine) {
   EXPECT_EQ(lines(LogFile::Timing), "request: /main.php?a=1\n");
 }
 
+TEST(UriForLog, EveryQueryPairNamedPasswordKeepsItsNameAndLosesItsValue) {
+  const struct {
+    std::string uri, logged;
+  } cases[] = {
+      {"/login.php?loginname=bob&password=hunter2", "/login.php?loginname=bob&password="},
+      {"http://game.test/x.php?password=a&b=1&password=c#top", "http://game.test/x.php?password=&b=1&password=#top"},
+      // The name as the game reads it: "+" and %XX decoded.
+      {"/x.php?pass%77ord=s3cret&%70assword=t", "/x.php?pass%77ord=&%70assword="},
+      {"/x.php?password", "/x.php?password"},
+      {"/x.php?password=", "/x.php?password="},
+      {"/x.php?passwordx=keep&xpassword=keep&password2=keep", "/x.php?passwordx=keep&xpassword=keep&password2=keep"},
+      {"/x.php?a=password%3Dnot&=v&&password==x", "/x.php?a=password%3Dnot&=v&&password="},
+      {"/x.php", "/x.php"},
+      {"/x.php?", "/x.php?"},
+      {"http://u:pw@game.test/?password=1", "http://u:...@game.test/?password="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(uriForLog(*Uri::parse(c.uri))), c.logged) << c.uri;
+}
+
+TEST_F(TextLogsTest, TimeUrlLineHidesAQueryPassword) {
+  log_time_url(ref, "request", *Uri::parse("/main.php?password=hunter2&a=1"));
+  EXPECT_EQ(lines(LogFile::Timing), "request: /main.php?password=&a=1\n");
+}
+
 TEST_F(TextLogsTest, LogHttpPrintsAndRethrows) {
   EXPECT_EQ(log_http(ref, "HTTP asking: /a", [] { return 3; }), 3);
   ::testing::internal::CaptureStdout();

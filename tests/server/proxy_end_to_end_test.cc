@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -365,6 +366,77 @@ TEST_F(ProxyEndToEnd, LoginCompressesFinishedLogsAndTheLogPageListsThem) {
             std::string::npos)
       << list.body;
   EXPECT_EQ(httpGet(p.port(), "/custom-logs?pwd=wrong", kCookie).body, "Invalid pwd field");
+}
+
+// Every file under the data directory whose name holds `needle`, by path:
+// its bytes. SQLite's shared-memory index ("-shm") is left out: readers
+// write to it without changing the database.
+std::map<std::string, std::string> filesNaming(const WorkDir& dir, const std::string& needle) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() + "/data")) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.find(needle) == std::string::npos) continue;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, "-shm") == 0) continue;
+    out[entry.path().string()] = dir.read(entry.path().string().substr(dir.path().size() + 1));
+  }
+  return out;
+}
+
+TEST_F(ProxyEndToEnd, SecondCharacterLoginLeavesTheFirstCharactersFilesAlone) {
+  game_.addCharacter("second77", "Other", 2, 1, 50, "fedcba9876543210fedcba9876543210");
+  // A state copy on the server: the login writes the loaded tables back.
+  game_.setActionBar(R"({"pages":[],"quorvel state":{}})");
+  dir_.write("data/logs/raw/Tester-1.ascension-log.sqlite3", "Tester's finished run");
+  dir_.write("data/logs/raw/Other-1.ascension-log.sqlite3", "Other's finished run");
+  ProxyProcess& p = start();
+  EXPECT_EQ(httpGet(p.port(), "/main.php", kCookie).code, 200);
+  for (int i = 0; i < 100 && sql("Tester-5.ascension-log.sqlite3", "SELECT count(*) FROM pageloads;") != "1\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto before = filesNaming(dir_, "Tester");
+  ASSERT_EQ(before.count(dir_.path() + "/data/state/character-Tester.state.sqlite3"), 1u);
+
+  // The browser still holds the first character's valid session.
+  HttpAnswer a = httpPost(p.port(), "/login.php", "loginname=Other&password=", kCookie);
+  EXPECT_EQ(a.code, 302) << a.raw << p.output();
+  EXPECT_NE(a.head.find("Set-Cookie: PHPSESSID=second77; path=/\r\n"), std::string::npos) << a.head;
+  ASSERT_TRUE(p.waitForOutput("login.php redirect")) << p.output();
+  ASSERT_TRUE(p.waitForOutput("compression ok, removing file ")) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("Logging in as Other (ascension 3)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(",\"Other\",3)\n"), std::string::npos) << out;  // the "New login: " line
+  EXPECT_EQ(out.find("Logging in as Tester"), std::string::npos) << out;
+  EXPECT_TRUE(dir_.exists("data/logs/raw/Other-1.ascension-log.sqlite3.bz2"));
+  EXPECT_TRUE(dir_.exists("data/state/character-Other.state.sqlite3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(filesNaming(dir_, "Tester"), before);
+}
+
+TEST_F(ProxyEndToEnd, QueryPasswordIsBlankInEveryLogAndPageloadRow) {
+  ProxyProcess& p = start();
+  EXPECT_EQ(httpGet(p.port(), "/main.php?a=1&password=hunter2value", kCookie).code, 200);
+  std::string rows;
+  for (int i = 0; i < 100; ++i) {
+    rows = sql("Tester-5.ascension-log.sqlite3", "SELECT requestedurl, retrievedurl, parameters FROM pageloads;");
+    if (rows.find("a=1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(rows, "/main.php?a=1&password=|" + game_.baseUrl() + "main.php?a=1&password=|\n");
+  // The game itself still gets the password.
+  ASSERT_EQ(game_.requestsMatching("password=hunter2value").size(), 1u);
+  std::string http_log;
+  for (int i = 0; i < 100 && http_log.find("main.php") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    http_log = dir_.read("logs/info/http-log.txt");
+  }
+  EXPECT_NE(http_log.find("/main.php?a=1&password=\n"), std::string::npos) << http_log;
+  EXPECT_NE(dir_.read("logs/info/timing-log.txt").find("make ref for: /main.php?a=1&password=\n"), std::string::npos);
+  EXPECT_NE(dir_.read("logs/info/files-downloaded.txt").find("/main.php?a=1&password="), std::string::npos);
+  for (const std::string log : {"http-log", "timing-log", "files-downloaded", "lua-log"}) {
+    const std::string text = dir_.read("logs/info/" + log + ".txt");
+    EXPECT_EQ(text.find("hunter2value"), std::string::npos) << log << ":\n" << text;
+  }
+  EXPECT_EQ(p.output().find("hunter2value"), std::string::npos) << p.output();
 }
 
 TEST_F(ProxyEndToEnd, LoginOverHttpsPassesOnlyTheCookieAndLoadsState) {

@@ -1,5 +1,7 @@
 #include "tests/support/fake_game_server.h"
 
+#include <optional>
+
 namespace quorvel::testing {
 namespace {
 
@@ -59,11 +61,21 @@ void FakeGameServer::setActionBar(const std::string& json) {
   action_bar_ = json;
 }
 
+void FakeGameServer::addCharacter(const std::string& phpsessid, const std::string& name, int ascensions, int days,
+                                  int turns, const std::string& pwd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  others_[phpsessid] = Character{name, pwd, ascensions, days, turns};
+}
+
+std::string FakeGameServer::statusJsonOf(const Character& c) {
+  return "{\"status\":{\"name\":\"" + c.name + "\",\"turnsplayed\":" + std::to_string(c.turns) +
+         ",\"ascensions\":" + std::to_string(c.ascensions) + ",\"daysthisrun\":" + std::to_string(c.days) +
+         ",\"pwd\":\"" + c.pwd + "\"},\"inventory\":{\"1\":2}}";
+}
+
 std::string FakeGameServer::statusJson() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return "{\"status\":{\"name\":\"" + name_ + "\",\"turnsplayed\":" + std::to_string(turns_) +
-         ",\"ascensions\":" + std::to_string(ascensions_) + ",\"daysthisrun\":" + std::to_string(days_) +
-         ",\"pwd\":\"" + pwd_ + "\"},\"inventory\":{\"1\":2}}";
+  return statusJsonOf(Character{name_, pwd_, ascensions_, days_, turns_});
 }
 
 std::vector<ReceivedRequest> FakeGameServer::requestsMatching(const std::string& needle) const {
@@ -79,9 +91,22 @@ FakeReply FakeGameServer::handle(const ReceivedRequest& request) {
   std::chrono::milliseconds delay{0};
   std::string page, redirect, action_bar;
   bool has_page = false;
+  std::optional<std::string> other_status;  // the API's answer for another character's cookie
+  std::string login_session;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     session = session_;
+    login_session = session_;
+    for (const auto& [sid, c] : others_) {
+      if (request.body.find("loginname=" + c.name + "&") != std::string::npos ||
+          request.body == "loginname=" + c.name) {
+        login_session = sid;
+      }
+      if (!hasSession(request.head, session) && hasSession(request.head, sid)) {
+        session = sid;
+        other_status = statusJsonOf(c);
+      }
+    }
     if (auto it = delays_.find(path); it != delays_.end()) delay = it->second;
     if (auto it = pages_.find(path); it != pages_.end()) {
       page = it->second;
@@ -95,12 +120,13 @@ FakeReply FakeGameServer::handle(const ReceivedRequest& request) {
   const std::string json = "Content-Type: application/json";
   if (path == "/login.php" && request.request_line.rfind("POST", 0) == 0) {
     reply.bytes = httpReply(302, "Found", "<html>logged in</html>",
-                            {{"Location", "/main.php"}, {"Set-Cookie", "PHPSESSID=" + session + "; path=/"}});
+                            {{"Location", "/main.php"}, {"Set-Cookie", "PHPSESSID=" + login_session + "; path=/"}});
   } else if (path == "/api.php" || path == "/actionbar.php") {
     if (!hasSession(request.head, session)) {
       reply.bytes = httpReply(302, "Found", "", {{"Location", "/login.php"}});
     } else if (path == "/api.php") {
-      reply.bytes = httpReply(200, "OK", statusJson(), {{"Content-Type", "application/json"}});
+      reply.bytes = httpReply(200, "OK", other_status ? *other_status : statusJson(),
+                              {{"Content-Type", "application/json"}});
     } else {
       reply.bytes = httpReply(200, "OK", request.request_line.rfind("POST", 0) == 0 ? "{}" : action_bar,
                               {{"Content-Type", "application/json"}});

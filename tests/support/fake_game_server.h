@@ -28,6 +28,11 @@ class FakeGameServer {
   void setRedirect(const std::string& path, const std::string& location);
   // The cookie value the login post hands out and the API requires.
   void setSession(const std::string& phpsessid);
+  // One more character with a session of its own: a login post whose
+  // "loginname" is `name` hands out `phpsessid`, and the status API answers
+  // for `name` to that cookie.
+  void addCharacter(const std::string& phpsessid, const std::string& name, int ascensions, int days, int turns,
+                    const std::string& pwd);
   // Delay before answering `path`.
   void setDelay(const std::string& path, std::chrono::milliseconds delay);
   // The action-bar data the fetch answers (a JSON text).
@@ -38,11 +43,17 @@ class FakeGameServer {
   std::string statusJson() const;
 
  private:
+  struct Character {
+    std::string name, pwd;
+    int ascensions = 0, days = 0, turns = 0;
+  };
   FakeReply handle(const ReceivedRequest& request);
+  static std::string statusJsonOf(const Character& c);
 
   mutable std::mutex mutex_;
   std::string name_ = "Tester", pwd_ = "0123456789abcdef0123456789abcdef", session_ = "abc123";
   int ascensions_ = 4, days_ = 2, turns_ = 100;
+  std::map<std::string, Character> others_;  // by session
   std::map<std::string, std::string> pages_;
   std::map<std::string, std::string> redirects_;
   std::map<std::string, std::chrono::milliseconds> delays_;
