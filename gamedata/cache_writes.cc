@@ -1,7 +1,7 @@
 #include "gamedata/cache_writes.h"
 
-#include "core/console_line.h"
-#include "server/os_helpers.h"
+#include "base/console_line.h"
+#include "base/os_helpers.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 #include "gamedata/choice_spoilers.h"
 
-#include "core/util.h"
+#include "base/posix_regex.h"
 #include "gamedata/cache_writes.h"
 #include "gamedata/source_lines.h"
 

@@ -1,6 +1,6 @@
 #include "gamedata/items_file.h"
 
-#include "core/console_line.h"
+#include "base/console_line.h"
 #include "gamedata/cache_writes.h"
 
 namespace quorvel {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/exceptions.h"
-#include "core/game_api.h"
-#include "core/util.h"
+#include "base/exceptions.h"
+#include "client/game_api.h"
+#include "base/text.h"
 
 namespace quorvel {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/records.h"
+#include "client/records.h"
 #include "persistence/state_tables.h"
 
 namespace quorvel {

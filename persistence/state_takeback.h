@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/records.h"
+#include "client/records.h"
 
 namespace quorvel {
 

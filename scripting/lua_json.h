@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/util.h"
 
 struct lua_State;
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/printed_value.h"
+#include "base/printed_value.h"
 
 namespace quorvel {
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/exceptions.h"
-#include "core/util.h"
+#include "base/exceptions.h"
+#include "base/text.h"
+#include "base/settings.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/state_test_env.h"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "tests/support/state_test_env.h"
 
 namespace quorvel {

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/game_api.h"
-#include "core/request_builder.h"
-#include "core/single_exchange.h"
-#include "core/util.h"
+#include "client/game_api.h"
+#include "http/request_builder.h"
+#include "http/single_exchange.h"
+#include "base/text.h"
+#include "base/settings.h"
+#include "http/uri.h"
 
 extern char** environ;
 
