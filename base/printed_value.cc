@@ -160,8 +160,13 @@ std::string show(const LocalTime& t) {
 std::string show(const TimeDiff& d) {
   const std::int64_t count = d.value.count();
   const std::uint64_t magnitude = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
-  return (count < 0 ? "-" : "") + std::to_string(magnitude / 1'000'000) +
-         fractionText(static_cast<std::int64_t>(magnitude % 1'000'000)) + "s";
+  // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+  // a chain of temporaries that starts with a literal.
+  std::string out = count < 0 ? "-" : "";
+  out += std::to_string(magnitude / 1'000'000);
+  out += fractionText(static_cast<std::int64_t>(magnitude % 1'000'000));
+  out += 's';
+  return out;
 }
 
 std::string show(const Name& n) { return n.name; }

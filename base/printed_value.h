@@ -187,7 +187,14 @@ std::string show(const std::vector<T>& v) {
 
 template <class A, class B>
 std::string show(const std::pair<A, B>& p) {
-  return "(" + show(p.first) + "," + show(p.second) + ")";
+  // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+  // a chain of temporaries that starts with a literal.
+  std::string out = "(";
+  out += show(p.first);
+  out += ',';
+  out += show(p.second);
+  out += ')';
+  return out;
 }
 
 template <class... Ts>
