@@ -68,12 +68,15 @@ using DbAction = std::function<void(Database&)>;
 // state sits in its own locked cell so one request at a time runs it.
 using LuaScriptCache = std::map<std::pair<std::string, std::string>, std::shared_ptr<LockedCell<std::shared_ptr<LuaInstance>>>>;
 
+// The log queues a request writes its text-log lines to.
 struct LogRefStuff {
   std::shared_ptr<LogChan> log_chan;       // the server's queue, or the discarding one
   std::shared_ptr<LogChan> main_log_chan;  // always the server's queue
   std::shared_ptr<LockedCell<std::vector<std::string>>> log_list_cell;  // never used
 };
 
+// The page road's operations, installed by the request handler so that lower
+// layers (scripts, the state check) can load pages without knowing the server.
 struct ProcessingRefStuff {
   std::function<PageWaiter(const RefType&, const Uri&, const std::optional<Params>&)> process_page;
   std::function<std::pair<FetchWaiter, StatusSlotWaiter>(const RefType&, const Uri&, const std::optional<Params>&)>
@@ -85,6 +88,8 @@ struct ProcessingRefStuff {
       status_getter;
 };
 
+// One road to the game server of a browser session: its cookie, agent, base
+// address and connection manager.
 struct ConnectionType {
   std::optional<std::string> cookie;
   std::string user_agent;
@@ -94,6 +99,8 @@ struct ConnectionType {
   std::shared_ptr<ConnectionManager> connchan;
 };
 
+// What a browser session keeps between requests: status slot, caches, state
+// and the openers of its databases.
 struct SessionDataType {
   std::shared_ptr<SharedCell<StatusSlotPtr>> status_slot_cell;
   std::shared_ptr<SharedCell<std::optional<std::string>>> last_api_status;
@@ -106,6 +113,7 @@ struct SessionDataType {
   std::shared_ptr<SharedCell<std::optional<std::string>>> stored_server_state;
 };
 
+// The session-dependent parts of a request context.
 struct OtherRefStuff {
   std::optional<ConnectionType> connection;         // unset in the start-up context
   std::shared_ptr<SessionDataType> session_data;    // unset in the start-up context
@@ -123,6 +131,7 @@ struct GlobalRefStuff {
   SharedCell<bool> shutdown_requested{false};
 };
 
+// The context every request carries through every layer.
 struct RefType {
   LogRefStuff log_stuff;
   std::shared_ptr<const ProcessingRefStuff> processing_stuff;  // unset until the handler installs it
@@ -139,6 +148,8 @@ struct RefType {
   RefType withStateValid(bool valid) const;
 };
 
+// A browser session as the server keeps it: its two connection managers (chat
+// and pages) with their last-request times, and its session data.
 struct ServerSessionType {
   std::shared_ptr<ConnectionManager> chat_connchan;
   std::shared_ptr<ConnectionManager> page_connchan;
