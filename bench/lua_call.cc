@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "persistence/text_logs.h"
+#include "client/text_logs.h"
 #include "scripting/script_runners.h"
 #include "tests/support/script_test_env.h"
 

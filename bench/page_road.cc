@@ -1,12 +1,35 @@
-// Added latency of the page road: 50 KB pages fetched straight from a local
-// fake game server and through a running quorvel with pass-through scripts,
-// in the same run. Prints the median and 99th-percentile added latency,
-// pages per second, and quorvel's resident memory after the pages.
+// Cost of the page road, measured side by side with a direct fetch in one run
+// (machines are noisy: read the ratios, not the absolute times).
+//
+// Every request opens a new connection. Quorvel runs the shipped pass-through
+// scripts plus a page script that appends a marker. Printed figures:
+//   - added latency (through quorvel minus direct) at 5 KB, 50 KB, 500 KB and
+//     2 MB: median, and the ratio added median / direct median; at 50 KB also
+//     added p99 / direct p99;
+//   - CPU time per page over all of quorvel's threads (50 KB pages);
+//   - 16 concurrent clients through one session: pages per second and p99;
+//   - resident memory after 1,000 pages and its growth up to 10,000 pages.
+// With `--baseline <quorvel binary>` (for example one built by
+// bench/build_baseline.sh from an earlier commit) the CPU, concurrency and
+// memory figures are measured for that binary too, in the same run.
+//
+// Usage: page_road [--baseline PATH] [--quick]
+// Build it in a plain Release build (no sanitizer) for meaningful figures.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fake_game_server.h"
@@ -17,11 +40,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+const std::string kCookie = "Cookie: PHPSESSID=abc123\r\n";
+const std::string kMarker = "<!-- marked -->";
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * (v.size() - 1))];
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 long residentKb(pid_t pid) {
@@ -32,42 +59,185 @@ long residentKb(pid_t pid) {
   return -1;
 }
 
+// User plus system CPU seconds of every thread of `pid` so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // utime and stime are fields 14 and 15 of the whole line, 12 and 13 here.
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / ticks;
+}
+
+// One quorvel process against one fake game server, with the marker script.
+struct Road {
+  FakeGameServer game;
+  WorkDir dir;
+  std::unique_ptr<ProxyProcess> proxy;
+
+  explicit Road(const std::string& binary) {
+    dir.copyShippedScripts();
+    dir.write("scripts/process-page.lua", "return function(input) return input.text .. '" + kMarker + "' end\n");
+    dir.markDataFilesFresh();
+    for (std::size_t kb : {5, 50, 500, 2048}) game.setPage("/page" + std::to_string(kb) + ".php", page(kb));
+    setenv("QUORVEL_BINARY", binary.c_str(), 1);
+    proxy = std::make_unique<ProxyProcess>(dir, std::map<std::string, std::string>{{"QUORVEL_SERVER", game.baseUrl()}});
+    if (!proxy->waitUntilServing()) {
+      std::fprintf(stderr, "%s did not start\n", binary.c_str());
+      std::exit(1);
+    }
+  }
+
+  static std::string page(std::size_t kb) {
+    std::string body = "<html><body>";
+    while (body.size() < kb * 1024) body += "<p>Some text of the game, repeated to fill the page.</p>\n";
+    return body + "</body></html>";
+  }
+
+  static std::string path(std::size_t kb) { return "/page" + std::to_string(kb) + ".php"; }
+
+  bool fetchThrough(std::size_t kb) {
+    HttpAnswer a = httpGet(proxy->port(), path(kb), kCookie);
+    return a.code == 200 && a.body.size() > kb * 1024 && a.body.find(kMarker) != std::string::npos;
+  }
+  void fetchDirect(std::size_t kb) { httpGet(game.server().port(), path(kb), kCookie); }
+};
+
+struct Latency {
+  double direct_median, direct_p99, added_median, added_p99;
+  int failures;
+};
+
+Latency sideBySide(Road& road, std::size_t kb, int pages) {
+  std::vector<double> direct, added;
+  int failures = 0;
+  for (int i = 0; i < pages; ++i) {
+    auto t0 = Clock::now();
+    road.fetchDirect(kb);
+    auto t1 = Clock::now();
+    if (!road.fetchThrough(kb)) ++failures;
+    auto t2 = Clock::now();
+    direct.push_back(ms(t1 - t0));
+    added.push_back(ms(t2 - t1) - ms(t1 - t0));
+  }
+  return {percentile(direct, 0.5), percentile(direct, 0.99), percentile(added, 0.5), percentile(added, 0.99),
+          failures};
+}
+
+double cpuPerPageMs(Road& road, int pages) {
+  const double before = cpuSeconds(road.proxy->pid());
+  for (int i = 0; i < pages; ++i) road.fetchThrough(50);
+  return (cpuSeconds(road.proxy->pid()) - before) * 1000 / pages;
+}
+
+struct Concurrency {
+  double pages_per_second, p99;
+  int failures;
+};
+
+Concurrency concurrent(Road& road, int clients, int pages_each) {
+  std::vector<std::vector<double>> times(clients);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < pages_each; ++i) {
+        auto s = Clock::now();
+        bool ok = false;
+        try {
+          ok = road.fetchThrough(50);
+        } catch (...) {
+        }
+        if (!ok) ++failures;
+        times[c].push_back(ms(Clock::now() - s));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = ms(Clock::now() - t0) / 1000;
+  std::vector<double> all;
+  for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
+  return {static_cast<double>(all.size()) / seconds, percentile(all, 0.99), failures.load()};
+}
+
+struct Memory {
+  long after_first, after_last;
+};
+
+Memory memoryGrowth(Road& road, int first, int last) {
+  for (int i = 0; i < first; ++i) road.fetchThrough(50);
+  const long a = residentKb(road.proxy->pid());
+  for (int i = first; i < last; ++i) road.fetchThrough(50);
+  return {a, residentKb(road.proxy->pid())};
+}
+
+struct Figures {
+  double cpu_ms;
+  Concurrency conc;
+  Memory mem;
+};
+
+Figures machineFigures(const std::string& binary, bool quick) {
+  Road road(binary);
+  for (int i = 0; i < 50; ++i) road.fetchThrough(50);  // warm the Lua cache and the session
+  Figures f;
+  f.mem = memoryGrowth(road, 1000, quick ? 2000 : 10000);
+  f.cpu_ms = cpuPerPageMs(road, quick ? 300 : 1000);
+  f.conc = concurrent(road, 16, quick ? 60 : 200);
+  return f;
+}
+
+void printFigures(const char* name, const Figures& f) {
+  std::printf("%-9s cpu/page %.2f ms | 16 clients %.0f pages/s p99 %.2f ms (%d failed) | rss %.1f MB after 1000, "
+              "growth %+.1f MB\n",
+              name, f.cpu_ms, f.conc.pages_per_second, f.conc.p99, f.conc.failures, f.mem.after_first / 1024.0,
+              (f.mem.after_last - f.mem.after_first) / 1024.0);
+}
+
+// The binary is started from quorvel's own working directory.
+std::string absolute(const char* path) {
+  char* real = realpath(path, nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pages = argc > 1 ? std::atoi(argv[1]) : 1000;
-  FakeGameServer game;
-  game.setPage("/main.php", std::string(50 * 1024, 'x'));
-  WorkDir dir;
-  dir.copyShippedScripts();
-  dir.markDataFilesFresh();
-  ProxyProcess proxy(dir, {{"QUORVEL_SERVER", game.baseUrl()}});
-  if (!proxy.waitUntilServing()) {
-    std::fprintf(stderr, "quorvel did not start\n");
-    return 1;
+  std::optional<std::string> baseline;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--baseline") && i + 1 < argc) baseline = absolute(argv[++i]);
+    else if (!std::strcmp(argv[i], "--quick")) quick = true;
   }
-  const std::string cookie = "Cookie: PHPSESSID=abc123\r\n";
-  std::vector<double> direct, proxied;
-  auto t_all = Clock::now();
-  for (int i = 0; i < pages; ++i) {
-    auto t0 = Clock::now();
-    httpGet(game.server().port(), "/main.php", cookie);
-    auto t1 = Clock::now();
-    httpGet(proxy.port(), "/main.php", cookie);
-    auto t2 = Clock::now();
-    direct.push_back(ms(t1 - t0));
-    proxied.push_back(ms(t2 - t1));
+  const char* own = std::getenv("QUORVEL_BINARY");
+  const std::string current = own ? own : QUORVEL_BINARY_PATH;
+
+  {
+    Road road(current);
+    for (int i = 0; i < 50; ++i) road.fetchThrough(50);
+    std::printf("size     direct med  added med  added/direct med | direct p99  added p99  added/direct p99\n");
+    for (auto [kb, pages] : {std::pair<std::size_t, int>{5, 1000}, {50, 1000}, {500, 300}, {2048, 100}}) {
+      if (quick) pages /= 5;
+      Latency l = sideBySide(road, kb, pages);
+      std::printf("%5zu KB %8.3f ms %8.3f ms %10.2fx        | %7.3f ms %8.3f ms %10.2fx%s\n", kb, l.direct_median,
+                  l.added_median, l.added_median / l.direct_median, l.direct_p99, l.added_p99,
+                  l.added_p99 / l.direct_p99, l.failures ? "  (failures!)" : "");
+    }
   }
-  double total_proxied = 0;
-  for (double v : proxied) total_proxied += v;
-  std::vector<double> added;
-  for (std::size_t i = 0; i < direct.size(); ++i) added.push_back(proxied[i] - direct[i]);
-  std::printf("pages: %d (50 KB each), run %.1f s\n", pages, ms(Clock::now() - t_all) / 1000);
-  std::printf("direct   median %.2f ms  p99 %.2f ms\n", percentile(direct, 0.5), percentile(direct, 0.99));
-  std::printf("proxied  median %.2f ms  p99 %.2f ms  %.1f pages/s\n", percentile(proxied, 0.5),
-              percentile(proxied, 0.99), pages / (total_proxied / 1000));
-  std::printf("added    median %.2f ms  p99 %.2f ms\n", percentile(added, 0.5), percentile(added, 0.99));
-  std::printf("quorvel resident memory after %d pages: %ld KB\n", pages, residentKb(proxy.pid()));
+  const Figures now = machineFigures(current, quick);
+  printFigures("current", now);
+  if (baseline) {
+    const Figures before = machineFigures(*baseline, quick);
+    printFigures("baseline", before);
+    std::printf("ratios    cpu/page %.2f | pages/s %.2fx | p99 %.2f\n", now.cpu_ms / before.cpu_ms,
+                now.conc.pages_per_second / before.conc.pages_per_second, now.conc.p99 / before.conc.p99);
+  }
   return 0;
 }

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/connection_manager.h"
-#include "core/request_builder.h"
-#include "core/single_exchange.h"
+#include "client/connection_manager.h"
+#include "http/request_builder.h"
+#include "http/single_exchange.h"
 #include "tests/support/fake_http_server.h"
 
 using namespace quorvel;

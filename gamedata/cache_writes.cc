@@ -1,7 +1,8 @@
 #include "gamedata/cache_writes.h"
 
-#include "core/console_line.h"
-#include "server/os_helpers.h"
+#include "base/console_line.h"
+#include "base/atomic_file.h"
+#include "base/os_helpers.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
 #include "gamedata/choice_spoilers.h"
 
-#include "core/console_line.h"
-#include "core/script_ids.h"
-#include "core/util.h"
+#include "base/console_line.h"
+#include "base/script_ids.h"
+#include "base/posix_regex.h"
 #include "gamedata/cache_writes.h"
 #include "gamedata/source_lines.h"
 

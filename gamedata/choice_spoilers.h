@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/printed_value.h"
+#include "base/printed_value.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 #include "gamedata/consumption_files.h"
 
-#include "core/printed_value.h"
+#include "base/printed_value.h"
 #include "gamedata/cache_writes.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 #include "gamedata/data_download.h"
 
-#include "core/console_line.h"
-#include "core/exceptions.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
 #include "gamedata/data_sources.h"
 #include "gamedata/remote_fetch.h"
 #include "gamedata/source_lines.h"

@@ -5,9 +5,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/console_line.h"
-#include "core/exceptions.h"
-#include "core/util.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "base/settings.h"
+#include "base/os_helpers.h"
 #include "gamedata/choice_spoilers.h"
 #include "gamedata/consumption_files.h"
 #include "gamedata/data_download.h"

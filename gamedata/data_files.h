@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "core/printed_value.h"
+#include "base/printed_value.h"
 
 namespace quorvel {
 

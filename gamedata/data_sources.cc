@@ -1,6 +1,6 @@
 #include "gamedata/data_sources.h"
 
-#include "core/util.h"
+#include "base/settings.h"
 
 namespace quorvel {
 

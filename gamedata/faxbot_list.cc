@@ -1,7 +1,7 @@
 #include "gamedata/faxbot_list.h"
 
-#include "core/exceptions.h"
-#include "core/util.h"
+#include "base/exceptions.h"
+#include "base/posix_regex.h"
 #include "gamedata/cache_writes.h"
 #include "gamedata/source_lines.h"
 

@@ -1,7 +1,7 @@
 #include "gamedata/items_file.h"
 
-#include "core/console_line.h"
-#include "core/script_ids.h"
+#include "base/console_line.h"
+#include "base/script_ids.h"
 #include "gamedata/cache_writes.h"
 
 namespace quorvel {

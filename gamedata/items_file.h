@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/printed_value.h"
+#include "base/printed_value.h"
 #include "gamedata/consumption_files.h"
 #include "gamedata/data_download.h"
 

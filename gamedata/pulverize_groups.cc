@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "core/console_line.h"
-#include "core/exceptions.h"
-#include "core/printed_value.h"
-#include "core/script_ids.h"
-#include "core/util.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "base/printed_value.h"
+#include "base/script_ids.h"
+#include "base/posix_regex.h"
 #include "gamedata/cache_writes.h"
 #include "gamedata/source_lines.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/printed_value.h"
+#include "base/printed_value.h"
 #include "gamedata/data_download.h"
 
 namespace quorvel {

@@ -3,14 +3,16 @@
 #include <memory>
 #include <optional>
 
-#include "core/conn_ops.h"
-#include "core/exceptions.h"
-#include "core/http_reader.h"
-#include "core/printed_value.h"
-#include "core/request_builder.h"
-#include "core/timed_socket.h"
-#include "core/tls_client.h"
-#include "core/util.h"
+#include "http/conn_ops.h"
+#include "base/exceptions.h"
+#include "http/http_reader.h"
+#include "base/printed_value.h"
+#include "http/request_builder.h"
+#include "http/timed_socket.h"
+#include "http/tls_client.h"
+#include "base/text.h"
+#include "base/settings.h"
+#include "http/uri.h"
 
 namespace quorvel {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/util.h"
+#include "base/text.h"
 
 namespace quorvel {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/console_line.h"
-#include "core/printed_value.h"
-#include "core/util.h"
+#include "base/console_line.h"
+#include "base/printed_value.h"
+#include "base/posix_regex.h"
 #include "gamedata/cache_writes.h"
 #include "gamedata/source_lines.h"
 

@@ -1,6 +1,6 @@
 #include "gamedata/source_lines.h"
 
-#include "core/util.h"
+#include "base/posix_regex.h"
 
 namespace quorvel {
 

@@ -1,6 +1,7 @@
 #include "gamedata/version_check.h"
 
-#include "core/util.h"
+#include "base/posix_regex.h"
+#include "base/settings.h"
 #include "gamedata/data_sources.h"
 #include "gamedata/remote_fetch.h"
 

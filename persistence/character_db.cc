@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/console_line.h"
-#include "core/exceptions.h"
-#include "core/game_api.h"
-#include "core/threads.h"
-#include "core/util.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "client/game_api.h"
+#include "base/threads.h"
+#include "base/text.h"
 
 namespace quorvel {
 

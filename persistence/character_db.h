@@ -36,9 +36,9 @@
 #include <utility>
 #include <variant>
 
-#include "core/cells.h"
-#include "core/db_query.h"
-#include "core/records.h"
+#include "base/cells.h"
+#include "persistence/db_query.h"
+#include "client/records.h"
 
 namespace quorvel {
 

@@ -4,9 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/db_query.h"
-#include "core/exceptions.h"
-#include "core/util.h"
+#include "persistence/db_query.h"
+#include "base/exceptions.h"
+#include "base/text.h"
+#include "http/uri.h"
+#include "client/records.h"
 
 namespace quorvel {
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "core/printed_value.h"
-#include "core/records.h"
-#include "core/uri.h"
+#include "base/printed_value.h"
+#include "client/records.h"
+#include "http/uri.h"
 #include "persistence/state_tables.h"
 
 namespace quorvel {

@@ -3,12 +3,13 @@
 #include <iostream>
 #include <tuple>
 
-#include "core/exceptions.h"
-#include "core/game_api.h"
-#include "core/json_text.h"
-#include "core/printed_value.h"
-#include "core/raw_getters.h"
-#include "core/util.h"
+#include "base/exceptions.h"
+#include "client/game_api.h"
+#include "base/json_text.h"
+#include "base/printed_value.h"
+#include "client/raw_getters.h"
+#include "base/text.h"
+#include "base/settings.h"
 
 namespace quorvel {
 

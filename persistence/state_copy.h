@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "core/json_value.h"
-#include "core/records.h"
+#include "base/json_value.h"
+#include "client/records.h"
 #include "persistence/state_tables.h"
 
 namespace quorvel {

@@ -5,9 +5,11 @@
 #include <map>
 #include <system_error>
 
-#include "core/exceptions.h"
-#include "core/util.h"
-#include "server/os_helpers.h"
+#include "base/exceptions.h"
+#include "base/settings.h"
+#include "base/atomic_file.h"
+#include "base/os_helpers.h"
+#include "base/os_helpers.h"
 
 namespace quorvel {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/printed_value.h"
+#include "base/printed_value.h"
 
 namespace quorvel {
 

@@ -2,11 +2,11 @@
 
 #include <iostream>
 
-#include "core/exceptions.h"
-#include "core/game_api.h"
-#include "core/util.h"
+#include "base/exceptions.h"
+#include "client/game_api.h"
+#include "client/records.h"
 #include "persistence/character_db.h"
-#include "persistence/text_logs.h"
+#include "client/text_logs.h"
 
 namespace quorvel {
 

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "core/db_query.h"
-#include "core/records.h"
+#include "persistence/db_query.h"
+#include "client/records.h"
 #include "persistence/state_tables.h"
 
 namespace quorvel {

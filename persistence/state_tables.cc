@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/exceptions.h"
-#include "core/game_api.h"
-#include "core/printed_value.h"
-#include "core/util.h"
+#include "base/exceptions.h"
+#include "client/game_api.h"
+#include "base/printed_value.h"
+#include "client/records.h"
 #include "persistence/character_db.h"
 #include "persistence/state_copy.h"
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/db_query.h"
-#include "core/records.h"
+#include "persistence/db_query.h"
+#include "client/records.h"
 
 namespace quorvel {
 

@@ -6,11 +6,11 @@
 #include <map>
 #include <vector>
 
-#include "core/exceptions.h"
-#include "core/game_api.h"
-#include "core/json_text.h"
-#include "core/printed_value.h"
-#include "core/raw_getters.h"
+#include "base/exceptions.h"
+#include "client/game_api.h"
+#include "base/json_text.h"
+#include "base/printed_value.h"
+#include "client/raw_getters.h"
 #include "persistence/character_db.h"
 #include "persistence/state_copy.h"
 #include "persistence/state_tables.h"

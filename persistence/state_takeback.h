@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json_value.h"
-#include "core/records.h"
+#include "base/json_value.h"
+#include "client/records.h"
 
 namespace quorvel {
 

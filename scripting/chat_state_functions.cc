@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "core/game_api.h"
-#include "core/util.h"
+#include "client/game_api.h"
+#include "base/text.h"
 #include "persistence/state_files.h"
 #include "scripting/lua_import.h"
 #include "scripting/run_levels.h"

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/console_line.h"
-#include "core/records.h"
-#include "core/script_ids.h"
-#include "core/util.h"
-#include "persistence/text_logs.h"
+#include "base/console_line.h"
+#include "client/records.h"
+#include "base/script_ids.h"
+#include "base/os_helpers.h"
+#include "client/text_logs.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_import.h"
 #include "scripting/lua_json.h"

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/exceptions.h"
-#include "core/printed_value.h"
+#include "base/exceptions.h"
+#include "base/printed_value.h"
 
 struct lua_State;
 

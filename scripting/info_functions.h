@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util.h"
+#include "base/text.h"
 
 struct lua_State;
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/records.h"
-#include "persistence/text_logs.h"
+#include "client/records.h"
+#include "client/text_logs.h"
 #include "scripting/lua_setup.h"
 
 namespace quorvel {

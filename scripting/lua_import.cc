@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 
 namespace quorvel::lua {
 

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "core/exceptions.h"
-#include "core/printed_value.h"
-#include "persistence/text_logs.h"
+#include "base/exceptions.h"
+#include "base/printed_value.h"
+#include "client/text_logs.h"
 #include "scripting/lua_import.h"
 #include "scripting/lua_values.h"
 #include "scripting/run_levels.h"

@@ -18,9 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_text.h"
-#include "core/json_value.h"
-#include "core/util.h"
+#include "base/json_text.h"
+#include "base/json_value.h"
 
 struct lua_State;
 

@@ -6,11 +6,11 @@
 #include <system_error>
 #include <utility>
 
-#include "core/console_line.h"
-#include "core/exceptions.h"
-#include "core/records.h"
-#include "core/util.h"
-#include "persistence/text_logs.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "client/records.h"
+#include "base/os_helpers.h"
+#include "client/text_logs.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_import.h"
 #include "scripting/lua_values.h"

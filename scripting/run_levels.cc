@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "scripting/chat_state_functions.h"
 #include "scripting/gamedata_functions.h"
 #include "scripting/info_functions.h"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/util.h"
+#include "base/text.h"
 
 namespace quorvel {
 

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <utility>
 
-#include "core/exceptions.h"
-#include "core/printed_value.h"
+#include "base/exceptions.h"
+#include "base/printed_value.h"
 #include "scripting/lua_values.h"
 
 namespace quorvel {

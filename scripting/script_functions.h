@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
+#include "base/text.h"
 #include "scripting/lua_import.h"
 
 struct lua_State;

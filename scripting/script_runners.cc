@@ -3,9 +3,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/console_line.h"
-#include "core/exceptions.h"
-#include "core/printed_value.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "base/printed_value.h"
 
 namespace quorvel {
 

@@ -15,8 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "core/uri.h"
-#include "core/util.h"
+#include "http/uri.h"
+#include "base/text.h"
+#include "http/uri.h"
 #include "scripting/script_call.h"
 
 namespace quorvel {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "core/exceptions.h"
-#include "core/printed_value.h"
-#include "core/util.h"
+#include "base/exceptions.h"
+#include "base/printed_value.h"
+#include "client/records.h"
 #include "persistence/state_tables.h"
 #include "scripting/lua_import.h"
 #include "scripting/run_levels.h"

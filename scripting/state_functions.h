@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/records.h"
+#include "client/records.h"
 
 namespace quorvel {
 

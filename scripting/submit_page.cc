@@ -4,11 +4,12 @@
 #include <string_view>
 #include <utility>
 
-#include "core/exceptions.h"
-#include "core/printed_value.h"
-#include "core/request_builder.h"
-#include "core/util.h"
-#include "persistence/text_logs.h"
+#include "base/exceptions.h"
+#include "base/printed_value.h"
+#include "http/request_builder.h"
+#include "base/text.h"
+#include "http/uri.h"
+#include "client/text_logs.h"
 #include "scripting/lua_api.h"
 #include "scripting/run_levels.h"
 #include "scripting/script_functions.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "core/records.h"
-#include "core/util.h"
+#include "client/records.h"
+#include "base/text.h"
 
 struct lua_State;
 

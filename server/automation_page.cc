@@ -1,6 +1,6 @@
 #include "server/automation_page.h"
 
-#include "core/console_line.h"
+#include "base/console_line.h"
 #include "gamedata/message_box.h"
 #include "persistence/state_tables.h"
 #include "scripting/script_runners.h"

@@ -2,8 +2,8 @@
 // the page it returns. Reached only through the state guard and pwd check.
 #pragma once
 
-#include "core/http_message.h"
-#include "core/records.h"
+#include "http/http_message.h"
+#include "client/records.h"
 
 namespace quorvel {
 

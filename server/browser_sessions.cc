@@ -1,6 +1,6 @@
 #include "server/browser_sessions.h"
 
-#include "core/connection_manager.h"
+#include "client/connection_manager.h"
 
 namespace quorvel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/records.h"
+#include "client/records.h"
 #include "persistence/character_db.h"
 
 namespace quorvel {

@@ -1,8 +1,8 @@
 #include "server/chat_handler.h"
 
-#include "core/console_line.h"
-#include "core/page_request.h"
-#include "core/response_makers.h"
+#include "base/console_line.h"
+#include "client/page_request.h"
+#include "http/response_makers.h"
 #include "scripting/script_runners.h"
 #include "server/page_processor.h"
 #include "server/state_check.h"

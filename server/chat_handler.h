@@ -3,8 +3,8 @@
 // may act. Runs on a thread of its own per request.
 #pragma once
 
-#include "core/http_message.h"
-#include "core/records.h"
+#include "http/http_message.h"
+#include "client/records.h"
 
 namespace quorvel {
 

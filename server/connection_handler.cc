@@ -1,15 +1,16 @@
 #include "server/connection_handler.h"
+#include "base/settings.h"
 
 #include <openssl/crypto.h>
 
 
-#include "core/browser_request.h"
-#include "core/console_line.h"
-#include "core/exceptions.h"
-#include "core/http_reader.h"
-#include "core/response_makers.h"
-#include "core/sockets.h"
-#include "server/os_helpers.h"
+#include "http/browser_request.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "http/http_reader.h"
+#include "http/response_makers.h"
+#include "http/sockets.h"
+#include "base/os_helpers.h"
 
 namespace quorvel {
 namespace {

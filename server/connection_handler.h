@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/conn_ops.h"
+#include "http/conn_ops.h"
 #include "server/server_context.h"
 
 namespace quorvel {

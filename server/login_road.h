@@ -3,8 +3,8 @@
 // browser with the game's own Set-Cookie headers.
 #pragma once
 
-#include "core/http_message.h"
-#include "core/records.h"
+#include "http/http_message.h"
+#include "client/records.h"
 
 namespace quorvel {
 

@@ -2,8 +2,8 @@
 // processor, automate.lua after it, then printer.lua and the response.
 #pragma once
 
-#include "core/http_message.h"
-#include "core/records.h"
+#include "http/http_message.h"
+#include "client/records.h"
 
 namespace quorvel {
 

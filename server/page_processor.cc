@@ -2,13 +2,13 @@
 
 #include <future>
 
-#include "core/console_line.h"
-#include "core/exceptions.h"
-#include "core/threads.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "base/threads.h"
 #include "gamedata/message_box.h"
 #include "persistence/pageload_log.h"
 #include "persistence/state_tables.h"
-#include "persistence/text_logs.h"
+#include "client/text_logs.h"
 #include "scripting/script_runners.h"
 
 namespace quorvel {

@@ -2,9 +2,9 @@
 
 #include <cctype>
 
-#include "core/response_makers.h"
+#include "http/response_makers.h"
 #include "gamedata/message_box.h"
-#include "persistence/text_logs.h"
+#include "client/text_logs.h"
 #include "scripting/script_runners.h"
 #include "server/page_processor.h"
 

@@ -2,8 +2,8 @@
 // page text, which is then wrapped in a 200 HTML response.
 #pragma once
 
-#include "core/http_message.h"
-#include "core/records.h"
+#include "http/http_message.h"
+#include "client/records.h"
 
 namespace quorvel {
 

@@ -1,14 +1,15 @@
 #include "server/program_entry.h"
+#include "base/settings.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 
-#include "core/console_line.h"
-#include "core/exceptions.h"
-#include "core/printed_value.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "base/printed_value.h"
 #include "server/chat_handler.h"
-#include "server/os_helpers.h"
+#include "base/os_helpers.h"
 #include "server/proxy_server.h"
 #include "server/request_dispatch.h"
 

@@ -1,19 +1,20 @@
 #include "server/proxy_server.h"
+#include "base/settings.h"
 
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <thread>
 
-#include "core/console_line.h"
-#include "core/exceptions.h"
-#include "core/sockets.h"
-#include "core/threads.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "http/sockets.h"
+#include "base/threads.h"
 #include "gamedata/data_files.h"
 #include "persistence/character_db.h"
-#include "persistence/text_logs.h"
+#include "client/text_logs.h"
 #include "server/connection_handler.h"
-#include "server/os_helpers.h"
+#include "base/os_helpers.h"
 
 namespace quorvel {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "core/http_message.h"
-#include "core/records.h"
+#include "http/http_message.h"
+#include "client/records.h"
 #include "server/page_processor.h"
 
 namespace quorvel {

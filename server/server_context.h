@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/http_message.h"
-#include "core/records.h"
+#include "http/http_message.h"
+#include "client/records.h"
 #include "server/browser_sessions.h"
 
 namespace quorvel {

@@ -1,9 +1,9 @@
 #include "server/state_check.h"
 
-#include "core/console_line.h"
-#include "core/exceptions.h"
-#include "core/game_api.h"
-#include "core/page_request.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "client/game_api.h"
+#include "client/page_request.h"
 #include "persistence/state_loading.h"
 #include "server/page_processor.h"
 

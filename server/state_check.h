@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/records.h"
+#include "client/records.h"
 
 namespace quorvel {
 

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/deps.sh
+./tools/check_layers.sh
 jobs=$(nproc)
 for flavour in ${QUORVEL_TEST_FLAVOURS:-address}; do
   dir=build/test-$flavour

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "gamedata/source_lines.h"
 #include "tests/support/fake_data_sources.h"
 

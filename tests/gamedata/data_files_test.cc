@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/util.h"
+#include "base/settings.h"
 #include "tests/support/fake_data_sources.h"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "tests/support/fake_data_sources.h"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util.h"
+#include "base/posix_regex.h"
 
 namespace quorvel {
 namespace {

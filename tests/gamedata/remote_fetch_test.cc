@@ -4,8 +4,8 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
-#include "core/exceptions.h"
-#include "core/util.h"
+#include "base/exceptions.h"
+#include "base/settings.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/test_tls.h"
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/db_query.h"
+#include "persistence/db_query.h"
 #include "persistence/character_db.h"
 #include "persistence/state_tables.h"
 #include "tests/support/other_connections.h"

@@ -7,8 +7,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "core/exceptions.h"
-#include "core/util.h"
+#include "base/exceptions.h"
+#include "base/text.h"
+#include "http/uri.h"
 #include "tests/support/state_test_env.h"
 
 namespace quorvel {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/exceptions.h"
-#include "core/json_text.h"
-#include "core/util.h"
+#include "base/exceptions.h"
+#include "base/json_text.h"
+#include "base/text.h"
+#include "base/settings.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/state_test_env.h"
 

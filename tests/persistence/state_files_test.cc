@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "tests/support/state_test_env.h"
 #include "tests/support/test_child.h"
 #include "tests/support/test_files.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "tests/support/state_test_env.h"
 
 namespace quorvel {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "tests/support/state_test_env.h"
 #include "tests/support/test_child.h"
 

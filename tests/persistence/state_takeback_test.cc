@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/exceptions.h"
-#include "core/json_text.h"
+#include "base/exceptions.h"
+#include "base/json_text.h"
 #include "tests/support/state_test_env.h"
 
 namespace quorvel {

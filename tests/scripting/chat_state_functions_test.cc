@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_setup.h"
 #include "scripting/run_levels.h"

@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/exceptions.h"
-#include "core/records.h"
+#include "base/exceptions.h"
+#include "client/records.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_setup.h"
 #include "tests/support/fake_data_sources.h"

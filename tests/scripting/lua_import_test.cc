@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "tests/support/lua_test_state.h"
 
 namespace quorvel::lua {

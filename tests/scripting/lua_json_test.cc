@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "scripting/lua_values.h"
 #include "scripting/run_levels.h"
 #include "scripting/script_functions.h"

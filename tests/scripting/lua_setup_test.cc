@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_values.h"
 #include "tests/support/script_test_env.h"

@@ -2,7 +2,8 @@
 // very bytes of every parameter, whatever they hold.
 #include <gtest/gtest.h>
 
-#include "core/printed_value.h"
+#include "base/printed_value.h"
+#include "base/text.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_json.h"
 #include "scripting/lua_values.h"

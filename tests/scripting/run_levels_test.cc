@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_setup.h"
 #include "scripting/lua_values.h"

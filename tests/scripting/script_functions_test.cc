@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "tests/support/lua_test_state.h"
 
 namespace quorvel {

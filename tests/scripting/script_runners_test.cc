@@ -5,7 +5,7 @@
 #include <functional>
 #include <system_error>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "scripting/lua_cache.h"
 #include "tests/support/script_test_env.h"
 

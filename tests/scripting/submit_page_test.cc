@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/exceptions.h"
+#include "base/exceptions.h"
 #include "scripting/lua_cache.h"
 #include "scripting/script_call.h"
 #include "tests/support/script_test_env.h"

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core/sockets.h"
+#include "http/sockets.h"
 
 namespace quorvel::testing {
 

@@ -1,4 +1,5 @@
 #include "tests/support/ascension_log_fixture.h"
+#include "base/settings.h"
 
 #include <bzlib.h>
 #include <sqlite3.h>
@@ -12,10 +13,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/db_query.h"
-#include "core/printed_value.h"
-#include "core/records.h"
-#include "gamedata/log_upload.h"
+#include "persistence/db_query.h"
+#include "base/printed_value.h"
+#include "client/records.h"
+#include "logtools/log_upload.h"
 #include "persistence/character_db.h"
 #include "persistence/pageload_log.h"
 #include "persistence/state_tables.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
+#include "base/text.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/state_test_env.h"
 #include "tests/support/test_files.h"

@@ -14,8 +14,8 @@ namespace {
 
 std::string sourceDir() {
   if (const char* dir = std::getenv("QUORVEL_SOURCE_DIR")) return dir;
-  // Run outside CTest: this file lives in <source>/tests/support.
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+  // The build names the source tree; __FILE__ may be relative to the build.
+  return QUORVEL_SOURCE_PATH;
 }
 
 const char* const kSettings[] = {"QUORVEL_DATA_SOURCE_URL",     "QUORVEL_DATA_MIRROR_URL",

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_message.h"
+#include "http/http_message.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 

@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "core/connection_manager.h"
-#include "core/game_api.h"
-#include "core/page_request.h"
-#include "persistence/text_logs.h"
+#include "client/connection_manager.h"
+#include "client/game_api.h"
+#include "client/page_request.h"
+#include "client/text_logs.h"
 #include "tests/support/memory_logs.h"
 
 namespace quorvel::testing {

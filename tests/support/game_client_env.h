@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "client/records.h"
 #include "tests/support/fake_http_server.h"
 
 namespace quorvel::testing {

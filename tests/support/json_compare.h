@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 namespace quorvel::testing {
 

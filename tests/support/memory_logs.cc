@@ -1,6 +1,6 @@
 #include "tests/support/memory_logs.h"
 
-#include "persistence/text_logs.h"
+#include "client/text_logs.h"
 
 namespace quorvel::testing {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "core/records.h"
+#include "client/records.h"
 
 namespace quorvel::testing {
 

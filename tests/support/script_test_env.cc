@@ -1,4 +1,5 @@
 #include "tests/support/script_test_env.h"
+#include "base/settings.h"
 
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "persistence/text_logs.h"
+#include "client/text_logs.h"
 #include "scripting/lua_cache.h"
 #include "tests/support/memory_logs.h"
 

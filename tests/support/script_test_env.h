@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
-#include "core/util.h"
+#include "client/records.h"
+#include "base/text.h"
+#include "http/uri.h"
 
 namespace quorvel::testing {
 

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/game_api.h"
-#include "core/json_text.h"
-#include "core/request_builder.h"
-#include "core/single_exchange.h"
-#include "core/util.h"
+#include "client/game_api.h"
+#include "base/json_text.h"
+#include "http/request_builder.h"
+#include "http/single_exchange.h"
+#include "base/text.h"
+#include "base/settings.h"
+#include "http/uri.h"
 
 extern char** environ;
 

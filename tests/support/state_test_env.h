@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "client/records.h"
 #include "persistence/character_db.h"
 #include "persistence/state_tables.h"
 #include "tests/support/fake_http_server.h"

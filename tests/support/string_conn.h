@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/conn_ops.h"
+#include "http/conn_ops.h"
 
 namespace quorvel::testing {
 

@@ -1,0 +1,119 @@
+// The connection manager: the game-server requests of one road of one
+// browser session, pipelined in queue order over one kept-alive plain TCP
+// connection, with the replies handed back in the same order.
+//
+// A caller makes an empty reply slot, sends a SendItem and waits on the slot;
+// every item sent gets exactly one outcome in its slot: the reply or the
+// failure (also when no connection can be opened, when the server goes silent
+// past the reply time limit, and when the manager is destroyed first).
+//
+// The connection is renewed after the reply to its 80th request, after a
+// reply with "Connection: close", after a failed send or read, and when a
+// request is to be written after more than 60 s without activity; requests
+// written on a renewed connection and not yet answered go out again, in
+// order, on the new one ahead of any later request. A request that meets a
+// connection the server closed while idle (no byte of its reply arrived) is
+// sent once more on a new connection instead of failing.
+//
+// Thread-safety: send() and stats() are safe for concurrent use. The manager
+// runs a writer thread and one reader thread per open connection; they end
+// on their own after the manager is destroyed (the destructor never blocks).
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/cells.h"
+#include "http/http_message.h"
+#include "base/printed_value.h"
+#include "client/records.h"
+#include "http/uri.h"
+#include "base/text.h"
+#include "http/uri.h"
+
+namespace quorvel {
+
+// A reply as the message layer read it.
+struct HttpReply {
+  Uri uri;             // the URI of the send item
+  std::string body;    // raw bytes
+  Params headers;      // headerPairs of the reply's headers, in reply order
+  int code = 0;        // the status code
+  Response record;     // the whole parsed response
+};
+
+// Exactly one of `reply` and `failure` is set.
+struct ReplyOutcome {
+  std::optional<HttpReply> reply;
+  std::exception_ptr failure;
+
+  static ReplyOutcome of(HttpReply r) { return ReplyOutcome{std::move(r), nullptr}; }
+  static ReplyOutcome failed(std::exception_ptr e) { return ReplyOutcome{std::nullopt, std::move(e)}; }
+  // The reply, or the failure raised again.
+  const HttpReply& get() const {
+    if (failure) std::rethrow_exception(failure);
+    return *reply;
+  }
+};
+
+using ReplySlot = LockedCell<ReplyOutcome>;
+
+struct SendItem {
+  Uri uri;                                // absolute URI of the request
+  Request request;                        // the built request (buildRequest)
+  std::shared_ptr<ReplySlot> reply_slot;  // empty when sent; filled exactly once
+  RefType context;                        // used only by the logging wrappers
+};
+
+struct ConnectionManagerOptions {
+  // Longest wait for one whole reply once the reader starts on it; past it
+  // the item's slot fails and the connection is renewed.
+  std::chrono::milliseconds reply_time_limit{std::chrono::seconds(60)};
+  // A request written after more than this much inactivity opens a new
+  // connection.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(60)};
+  int requests_per_connection = 80;
+  // The clock of the idle rule; empty means the system clock.
+  std::function<TimePoint()> clock;
+};
+
+class ConnectionManager {
+ public:
+  // Starts the manager and returns at once; the first connection is opened
+  // in the background. `upstream_key` is an absolute URL whose authority
+  // names host and port (default 80): the game server's base address or
+  // "proxy://host:port/". The connection is plain TCP whatever the scheme.
+  explicit ConnectionManager(std::string upstream_key, ConnectionManagerOptions options = {});
+  ~ConnectionManager();  // fails items still waiting; never blocks
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  // Queues the item; never fails. Items are written and answered in order.
+  void send(SendItem item);
+
+  // Counters for tests and benchmarks.
+  struct Stats {
+    int connections_opened = 0;  // every successful open since the start
+    int connections_open = 0;    // streams not yet closed
+    int readers_running = 0;     // reader threads not yet ended
+  };
+  Stats stats() const;
+
+  struct State;  // shared with the manager's threads
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// makeConnChan: a new manager for `upstream_key`.
+std::shared_ptr<ConnectionManager> makeConnChan(const std::string& upstream_key,
+                                                ConnectionManagerOptions options = {});
+
+// Queues one request on `manager` and waits for its outcome.
+ReplyOutcome sendAndWait(ConnectionManager& manager, const Uri& uri, const Request& request, const RefType& context);
+
+}  // namespace quorvel

@@ -1,0 +1,163 @@
+#include "client/page_request.h"
+
+#include <algorithm>
+
+#include "client/connection_manager.h"
+#include "base/console_line.h"
+#include "base/exceptions.h"
+#include "base/printed_value.h"
+#include "client/redirect_request.h"
+#include "http/request_builder.h"
+#include "base/threads.h"
+#include "client/text_logs.h"
+
+namespace quorvel {
+
+namespace {
+
+// Filled once by the download thread, then only read.
+struct Outcome {
+  std::optional<FetchedPage> page;
+  StatusSlotPtr slot;
+  std::exception_ptr failure;
+};
+using OutcomeCell = LockedCell<Outcome>;
+
+std::string displayOf(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (...) {
+    return displayCurrentException();
+  }
+}
+
+std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& uri, const std::optional<Params>& form,
+                                                 bool new_page, int redirects_left);
+
+Outcome download(const RefType& ref, const Uri& uri, const std::optional<Params>& form, bool new_page,
+                 int redirects_left, const Uri& absolute, const std::shared_ptr<ReplySlot>& reply_slot,
+                 const StatusSlotPtr& slot, TimePoint t0) {
+  const ConnectionType& conn = ref.connection();
+  ReplyOutcome outcome;
+  try {
+    outcome = reply_slot->take();
+  } catch (...) {
+    printLine("httpreq read exception for " + absolute.path() + ": " + displayCurrentException());
+    throw;
+  }
+  if (outcome.failure) throw HttpRequestException(absolute.path(), displayOf(outcome.failure));
+  HttpReply& reply = *outcome.reply;
+
+  const TimePoint t1 = logNow();
+  const TimePoint prev = conn.last_request_time ? conn.last_request_time->get() : t1;
+  if (conn.last_request_time) conn.last_request_time->set(t1);
+  log_http_request(ref, httpLogRequestText(uri, form), std::max(t0, prev), t1);
+
+  if (reply.code / 100 != 3) {
+    return Outcome{FetchedPage{std::move(reply.body), reply.uri, std::move(reply.headers)}, slot, nullptr};
+  }
+
+  const std::string* location = nullptr;
+  Params kept;
+  for (const auto& h : reply.headers) {
+    if (h.first == "Location" && !location) location = &h.second;
+    if (h.first == "Location" || h.first == "Set-Cookie") kept.push_back(h);
+  }
+  if (!location) throw InternalError("Error parsing redirect: No location header");
+  if (redirects_left <= 0) {
+    throw InternalError("Too many redirects (more than " + std::to_string(kMaxRedirects) + ") while loading " +
+                        show(uriForLog(absolute)));
+  }
+
+  // A target off the game server is fetched over a connection of its own,
+  // with the cookie only on the game's host; the decision is made on the
+  // resolved address, so "//otherhost/..." counts as the other host it names.
+  const Uri& base = conn.server_uri;
+  auto remote = [&](const Uri& target) {
+    printLine("DEBUG ==> remote redirected " + show(uriForLog(reply.uri)) + " => " + show(uriForLog(target)));
+    SessionValues session{sameHost(target, base) ? conn.cookie : std::nullopt, conn.user_agent, base};
+    return Outcome{singlereq(target, std::nullopt, session, false, redirects_left - 1), slot, nullptr};
+  };
+  std::optional<Uri> parsed = Uri::parse(*location);
+  if (parsed && parsed->isAbsolute()) return remote(*parsed);
+  const Uri target = parseLocation(*location, "KOL SERVER BUG: parse failure, invalid URL from server: ", "");
+  const Uri resolved = target.resolvedAgainst(base);
+  if (target.isAbsolute() || !sameServer(resolved, base)) return remote(resolved);
+  auto [page_waiter, slot_waiter] = request(ref, target, std::nullopt, new_page, redirects_left - 1);
+  FetchedPage page = page_waiter();
+  StatusSlotPtr last_slot = slot_waiter();
+  kept.insert(kept.end(), page.headers.begin(), page.headers.end());
+  page.headers = std::move(kept);
+  return Outcome{std::move(page), last_slot, nullptr};
+}
+
+std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& uri, const std::optional<Params>& form,
+                                                 bool new_page, int redirects_left) {
+  const ConnectionType& conn = ref.connection();
+  SessionDataType& session = ref.session_data();
+  if (!conn.connchan) throw InternalError("No connection manager in this context");
+
+  StatusSlotPtr slot;
+  if (new_page) {
+    slot = std::make_shared<StatusSlot>(StatusValue{});
+    session.status_slot_cell->set(slot);
+  } else {
+    slot = session.status_slot_cell->get();
+  }
+  const TimePoint t0 = logNow();
+  const Uri absolute = uri.resolvedAgainst(conn.server_uri).withFragment("");
+  // The session cookie belongs to the game's host; a request that names
+  // another one (such as a browser path "//otherhost/...") goes without it.
+  const std::optional<std::string> cookie = sameHost(absolute, conn.server_uri) ? conn.cookie : std::nullopt;
+  auto [request_uri, built] = buildRequest(conn.user_agent, cookie, absolute, form, true);
+  auto reply_slot = std::make_shared<ReplySlot>();
+  conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref});
+
+  if (new_page) {
+    startThread("status retrieval", [ref, label = "dl:" + uri.text()] {
+      try {
+        ensureStatus(ref, label);
+      } catch (const ConnectionException& e) {
+        printLine(std::string("status retrieval connection error: ") + e.what());
+      }
+    });
+  }
+
+  auto outcome = std::make_shared<OutcomeCell>();
+  startThread("httpreq download", [=] {
+    Outcome result;
+    try {
+      result = download(ref, uri, form, new_page, redirects_left, absolute, reply_slot, slot, t0);
+    } catch (...) {
+      result = Outcome{std::nullopt, nullptr, std::current_exception()};
+    }
+    outcome->put(std::move(result));
+  });
+
+  FetchWaiter page_waiter = [outcome] {
+    Outcome o = outcome->read();
+    if (o.failure) std::rethrow_exception(o.failure);
+    return *o.page;
+  };
+  StatusSlotWaiter slot_waiter = [outcome] {
+    Outcome o = outcome->read();
+    if (o.failure) std::rethrow_exception(o.failure);
+    return o.slot;
+  };
+  return {std::move(page_waiter), std::move(slot_waiter)};
+}
+
+}  // namespace
+
+std::string httpLogRequestText(const Uri& uri, const std::optional<Params>& form) {
+  std::string text = show(uriForLog(uri));
+  if (form) text += " " + showForm(formForLog(uri, *form));
+  return text;
+}
+
+std::pair<FetchWaiter, StatusSlotWaiter> httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& form,
+                                                 bool new_page) {
+  return request(ref, uri, form, new_page, kMaxRedirects);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,30 @@
+// httpreq: the page request of a browser session. It queues the request on
+// the connection's connection manager and returns at once with two waiters;
+// the download thread follows redirects (relative ones through the same
+// manager, absolute ones with singlereq) and queues one HTTP-log line per
+// reply. A new-page request gives the session a fresh status slot and starts
+// the status retrieval, whose request is queued behind the page.
+//
+// The waiters may be run any number of times from any thread; each run gives
+// the same page (or raises the same failure). Installed as `http_request` of
+// both roads' ProcessingRefStuff.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "client/records.h"
+#include "http/uri.h"
+#include "base/text.h"
+#include "http/uri.h"
+
+namespace quorvel {
+
+std::pair<FetchWaiter, StatusSlotWaiter> httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& form,
+                                                 bool new_page);
+
+// The request text of an HTTP-log line: the URI text, and with a form a blank
+// and the printed form with its secrets emptied (formForLog).
+std::string httpLogRequestText(const Uri& uri, const std::optional<Params>& form);
+
+}  // namespace quorvel

@@ -1,0 +1,281 @@
+#include "client/text_logs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "base/console_line.h"
+
+namespace quorvel {
+
+namespace {
+
+std::mutex& clockMutex() {
+  static std::mutex m;
+  return m;
+}
+
+LogClock& clockSlot() {
+  static LogClock clock;
+  return clock;
+}
+
+// printf's %s stops at a NUL byte; labels and URIs never hold one, but page
+// text might reach a log through a label, so pad by hand where it matters.
+std::string padRight(const std::string& text, std::size_t width) {
+  if (text.size() >= width) return text;
+  return text + std::string(width - text.size(), ' ');
+}
+
+std::string msField(const char* format, double ms) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, ms);
+  return buf;
+}
+
+TextLog* handleFor(const GlobalRefStuff& g, LogFile which) {
+  switch (which) {
+    case LogFile::FilesDownloaded:
+      return g.files_downloaded_log.get();
+    case LogFile::Timing:
+      return g.timing_log.get();
+    case LogFile::Lua:
+      return g.lua_log.get();
+    case LogFile::Http:
+      return g.http_log.get();
+  }
+  return nullptr;
+}
+
+LogAction writeAction(const std::shared_ptr<GlobalRefStuff>& global, LogFile which, std::string line) {
+  return [global, which, line = std::move(line)] {
+    TextLog* log = global ? handleFor(*global, which) : nullptr;
+    if (!log) throw InternalError("Log file is not open");
+    log->writeLine(line);
+  };
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TextLog
+
+std::shared_ptr<TextLog> TextLog::openForAppend(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "ae");
+  if (!f) throw std::system_error(errno, std::generic_category(), path + ": openFile");
+  std::setvbuf(f, nullptr, _IOLBF, BUFSIZ);
+  std::shared_ptr<TextLog> log(new TextLog());
+  log->file_ = f;
+  return log;
+}
+
+std::shared_ptr<TextLog> TextLog::inMemory() { return std::shared_ptr<TextLog>(new TextLog()); }
+
+TextLog::~TextLog() {
+  if (file_) std::fclose(file_);
+}
+
+void TextLog::writeLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_) {
+    memory_ += line;
+    memory_ += '\n';
+    return;
+  }
+  const bool ok = std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fputc('\n', file_) != EOF &&
+                  std::fflush(file_) == 0;
+  if (!ok) {
+    const int err = errno;
+    std::clearerr(file_);
+    throw std::system_error(err, std::generic_category(), "hPutStr");
+  }
+}
+
+std::string TextLog::contents() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return memory_;
+}
+
+// ------------------------------------------------------------------ clock
+
+void setLogClock(LogClock clock) {
+  std::lock_guard<std::mutex> lock(clockMutex());
+  clockSlot() = std::move(clock);
+}
+
+TimePoint logNow() {
+  LogClock clock;
+  {
+    std::lock_guard<std::mutex> lock(clockMutex());
+    clock = clockSlot();
+  }
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+// ------------------------------------------------------------ the threads
+
+void startLogActionThread(std::shared_ptr<LogChan> chan) {
+  std::thread([chan] {
+    for (;;) {
+      try {
+        LogAction action = chan->read();
+        if (action) action();
+      } catch (...) {
+        try {
+          printLine("writelog error: " + displayCurrentException());
+        } catch (...) {
+        }
+      }
+    }
+  }).detach();
+}
+
+void startDiscardingThread(std::shared_ptr<LogChan> chan) {
+  std::thread([chan] {
+    for (;;) {
+      try {
+        LogAction dropped = chan->read();
+      } catch (...) {
+      }
+    }
+  }).detach();
+}
+
+bool drainLogChannel(LogChan& chan, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> reached = done->get_future();
+  chan.write([done] { done->set_value(); });
+  return reached.wait_for(limit) == std::future_status::ready;
+}
+
+// ---------------------------------------------------------------- secrets
+
+Params formWithoutPasswords(const Params& form) {
+  Params out = form;
+  for (auto& [name, value] : out) {
+    if (name == "password") value.clear();
+  }
+  return out;
+}
+
+Params formForLog(const Uri& target, const Params& form) {
+  if (target.path() != "/login.php") return formWithoutPasswords(form);
+  Params out = form;
+  for (auto& [name, value] : out) {
+    if (name != "loginname") value.clear();
+  }
+  return out;
+}
+
+Uri uriForLog(const Uri& uri) {
+  const std::string& query = uri.query();
+  if (query.size() <= 1) return uri;
+  std::string out = "?";
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view pair(query.data() + start, end - start);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && formDecode(pair.substr(0, eq)) == "password") {
+      out.append(pair.substr(0, eq + 1));
+    } else {
+      out.append(pair);
+    }
+    if (end == query.size()) break;
+    out += '&';
+    start = end + 1;
+  }
+  return uri.withQuery(std::move(out));
+}
+
+std::string showForm(const Params& form) { return show(form); }
+
+std::string showOptionalForm(const std::optional<Params>& form) { return show(form); }
+
+// ---------------------------------------------------------------- queueing
+
+void enqueue_log_line(const RefType& ref, LogAction action) {
+  if (ref.log_stuff.log_chan) ref.log_stuff.log_chan->write(std::move(action));
+}
+
+void log_line_to_file(const RefType& ref, LogFile which, std::string line) {
+  enqueue_log_line(ref, writeAction(ref.global_stuff, which, std::move(line)));
+}
+
+void log_timing_line(const RefType& ref, std::string line) { log_line_to_file(ref, LogFile::Timing, std::move(line)); }
+
+double elapsed_ms(TimePoint earlier, TimePoint later) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(later - earlier).count();
+  // One correctly rounded division: the nearest double to the exact value.
+  return static_cast<double>(ns) / 1e6;
+}
+
+void log_time_url(const RefType& ref, const std::string& label, const Uri& uri) {
+  log_timing_line(ref, label + ": " + show(uriForLog(uri)));
+}
+
+void log_retrieved_file(const RefType& ref, const std::string& subject, const std::optional<Params>& params) {
+  std::optional<Params> safe;
+  if (params) safe = formWithoutPasswords(*params);
+  log_line_to_file(ref, LogFile::FilesDownloaded, subject + "  " + showOptionalForm(safe));
+}
+
+void log_retrieved_file(const RefType& ref, const std::string& subject, const std::optional<Params>& params,
+                        const Uri& target) {
+  std::optional<Params> safe;
+  if (params) safe = formForLog(target, *params);
+  log_line_to_file(ref, LogFile::FilesDownloaded, subject + "  " + showOptionalForm(safe));
+}
+
+void log_http_request(const RefType& ref, const std::string& text, TimePoint start, TimePoint end) {
+  try {
+    const std::string now = show(logNow());
+    const std::string label = ref.other_stuff.connection ? ref.other_stuff.connection->conn_label : "";
+    std::string line = "[" + padRight(now, 35) + "] " + label + " " + msField("[%8.1fms]", elapsed_ms(start, end)) +
+                       " " + text;
+    if (ref.log_stuff.main_log_chan) {
+      ref.log_stuff.main_log_chan->write(writeAction(ref.global_stuff, LogFile::Http, std::move(line)));
+    }
+  } catch (...) {
+    // A log line is never worth failing a request for.
+  }
+}
+
+void debug_log_message(const std::string&) {}
+void debug_log(const RefType&, const std::string&) {}
+
+namespace text_logs_detail {
+
+void queueLuaLine(const RefType& ref, double ms, const std::string& label) {
+  log_line_to_file(ref, LogFile::Lua, msField("[%8.1fms]", ms) + " " + label);
+}
+
+std::int64_t openInterval(const RefType& ref, const std::string& label, TimePoint t0) {
+  std::int64_t depth = ref.global_stuff ? ref.global().interval_counter.get() : 0;
+  const std::string indent(static_cast<std::size_t>(depth > 0 ? depth : 0), ':');
+  log_timing_line(ref, "  [" + padRight(show(t0), 35) + " " + indent + ">] " + label);
+  if (ref.global_stuff) ref.global().interval_counter.update([](std::int64_t d) { return d + 1; });
+  return depth;
+}
+
+void closeInterval(const RefType& ref, const std::string& label, std::int64_t depth, TimePoint t0) {
+  if (ref.global_stuff) ref.global().interval_counter.update([](std::int64_t d) { return d - 1; });
+  const TimePoint t1 = logNow();
+  const std::string indent(static_cast<std::size_t>(depth > 0 ? depth : 0), ':');
+  log_timing_line(ref, "  [" + padRight(show(t1), 35) + " " + indent + "<] " + label + " (" +
+                           msField("%7.1f", elapsed_ms(t0, t1)) + "ms)");
+}
+
+void failInterval(const RefType& ref, const std::string& label) {
+  printLine("log:" + label + " exception: " + displayCurrentException());
+  if (ref.global_stuff) ref.global().interval_counter.update([](std::int64_t d) { return d - 1; });
+}
+
+void printHttpFailure(const std::string& label) {
+  printLine("log_http:" + label + " exception: " + displayCurrentException());
+}
+
+}  // namespace text_logs_detail
+
+}  // namespace quorvel

@@ -1,0 +1,255 @@
+#include "http/conn_ops.h"
+
+#include <algorithm>
+
+#include "base/exceptions.h"
+
+namespace quorvel {
+namespace {
+
+class StreamCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "stream"; }
+  std::string message(int code) const override {
+    switch (static_cast<StreamErrc>(code)) {
+      case StreamErrc::end_of_file:
+        return "end of file";
+      case StreamErrc::line_too_long:
+        return "line too long";
+      case StreamErrc::closed:
+        return "stream closed";
+      case StreamErrc::tls_failure:
+        return "TLS failure";
+    }
+    return "stream error";
+  }
+};
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+void checkLineLimit(std::size_t size, std::size_t limit) {
+  if (size > limit) throw streamError(StreamErrc::line_too_long, "connReadLine");
+}
+
+}  // namespace
+
+const std::error_category& streamErrorCategory() {
+  static const StreamCategory category;
+  return category;
+}
+
+std::system_error streamError(StreamErrc code, const std::string& what) {
+  return std::system_error(static_cast<int>(code), streamErrorCategory(), what);
+}
+
+bool isStreamError(const std::system_error& e, StreamErrc code) {
+  return e.code().category() == streamErrorCategory() && e.code().value() == static_cast<int>(code);
+}
+
+// ---- The five operations ---------------------------------------------------
+
+std::string ConnFunctionsBundle::connReadBlock(std::int64_t n) {
+  if (n < 0) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "connReadBlock: negative size");
+  if (n == 0) return {};
+  return doReadBlock(static_cast<std::size_t>(n));
+}
+
+std::string ConnFunctionsBundle::connReadLine(std::size_t limit) { return doReadLine(limit); }
+void ConnFunctionsBundle::connWrite(std::string_view text) { doWrite(text); }
+void ConnFunctionsBundle::connFlush() { doFlush(); }
+std::string ConnFunctionsBundle::connGetContents() { return doGetContents(); }
+
+// ---- Plain stream ----------------------------------------------------------
+
+PlainStream::PlainStream(std::unique_ptr<ByteTransport> transport) : transport_(std::move(transport)) {}
+
+PlainStream::~PlainStream() = default;
+
+void PlainStream::setReadDeadline(std::optional<Deadline> deadline) {
+  std::lock_guard<std::mutex> lock(deadline_mutex_);
+  read_deadline_ = deadline;
+}
+
+void PlainStream::close() {
+  if (!closed_.exchange(true)) transport_->shutdownBoth();
+}
+
+void PlainStream::shutdownSend() {
+  doFlush();
+  transport_->shutdownSend();
+}
+
+void PlainStream::checkOpen() const {
+  if (closed_.load()) throw streamError(StreamErrc::closed, "PlainStream");
+}
+
+bool PlainStream::fill() {
+  checkOpen();
+  std::optional<Deadline> deadline;
+  {
+    std::lock_guard<std::mutex> lock(deadline_mutex_);
+    deadline = read_deadline_;
+  }
+  read_buffer_.resize(kReadChunk);
+  read_pos_ = 0;
+  std::size_t got = 0;
+  try {
+    got = transport_->receive(read_buffer_.data(), read_buffer_.size(), deadline);
+  } catch (...) {
+    read_buffer_.clear();
+    throw;
+  }
+  read_buffer_.resize(got);
+  return got > 0;
+}
+
+std::string PlainStream::doReadBlock(std::size_t n) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  checkOpen();
+  std::string out;
+  while (out.size() < n) {
+    if (read_pos_ == read_buffer_.size() && !fill()) break;
+    std::size_t take = std::min(n - out.size(), read_buffer_.size() - read_pos_);
+    out.append(read_buffer_, read_pos_, take);
+    read_pos_ += take;
+  }
+  return out;
+}
+
+std::string PlainStream::doReadLine(std::size_t limit) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  checkOpen();
+  std::string line;
+  while (true) {
+    if (read_pos_ == read_buffer_.size() && !fill()) {
+      if (line.empty()) throw streamError(StreamErrc::end_of_file, "connReadLine");
+      checkLineLimit(line.size() + 1, limit);
+      line += '\n';
+      return line;
+    }
+    std::size_t lf = read_buffer_.find('\n', read_pos_);
+    std::size_t end = lf == std::string::npos ? read_buffer_.size() : lf + 1;
+    line.append(read_buffer_, read_pos_, end - read_pos_);
+    read_pos_ = end;
+    checkLineLimit(line.size(), limit);
+    if (lf != std::string::npos) return line;
+  }
+}
+
+void PlainStream::doWrite(std::string_view text) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  checkOpen();
+  write_buffer_.append(text);
+}
+
+void PlainStream::doFlush() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  checkOpen();
+  if (write_buffer_.empty()) return;
+  transport_->send(write_buffer_);
+  write_buffer_.clear();
+}
+
+std::string PlainStream::doGetContents() {
+  std::string out;
+  try {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    checkOpen();
+    while (true) {
+      out.append(read_buffer_, read_pos_);
+      read_pos_ = read_buffer_.size();
+      if (!fill()) break;
+    }
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  return out;
+}
+
+// ---- SslConn ---------------------------------------------------------------
+
+SslConn::SslConn(std::unique_ptr<TlsChannel> tls_context) : tls_context_(std::move(tls_context)) {}
+
+std::vector<std::string> SslConn::pendingOutput() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_output_;
+}
+
+std::string SslConn::inputBuffer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return input_buffer_;
+}
+
+std::string SslConn::doReadLine(std::size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string collected;
+  std::string buffer = input_buffer_;
+  while (true) {
+    if (buffer.empty()) buffer = tls_context_->receiveBlock();
+    std::size_t lf = buffer.find('\n');
+    if (lf == std::string::npos) {
+      collected += buffer;
+      buffer.clear();
+      checkLineLimit(collected.size(), limit);
+      continue;
+    }
+    collected.append(buffer, 0, lf + 1);
+    checkLineLimit(collected.size(), limit);
+    input_buffer_ = buffer.substr(lf + 1);
+    return collected;
+  }
+}
+
+std::string SslConn::doReadBlock(std::size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string collected;
+  std::string buffer = input_buffer_;
+  while (collected.size() < n) {
+    if (buffer.empty()) buffer = tls_context_->receiveBlock();
+    std::size_t take = std::min(n - collected.size(), buffer.size());
+    collected.append(buffer, 0, take);
+    buffer.erase(0, take);
+  }
+  input_buffer_ = std::move(buffer);
+  return collected;
+}
+
+void SslConn::doWrite(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_output_.emplace_back(text);
+}
+
+void SslConn::doFlush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string all;
+  for (const std::string& chunk : pending_output_) all += chunk;
+  if (!all.empty()) tls_context_->send(all);
+  pending_output_.clear();
+}
+
+std::string SslConn::doGetContents() { throw UserError("SslConn:connGetContents should not be called"); }
+
+// ---- Browser connection ----------------------------------------------------
+
+void closeConnection(PlainStream& conn, std::chrono::milliseconds drain_limit) {
+  try {
+    conn.connFlush();
+  } catch (const std::exception&) {
+  }
+  try {
+    conn.shutdownSend();
+  } catch (const std::exception&) {
+  }
+  // A browser that keeps its side open must not hold this thread: drain with
+  // a deadline.
+  conn.setReadDeadline(std::chrono::steady_clock::now() + drain_limit);
+  try {
+    while (true) conn.connReadLine(64 * 1024);
+  } catch (const std::exception&) {
+  }
+  conn.close();
+}
+
+}  // namespace quorvel

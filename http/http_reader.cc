@@ -1,0 +1,453 @@
+#include "http/http_reader.h"
+
+#include <algorithm>
+
+#include "base/console_line.h"
+#include "base/printed_value.h"
+#include "base/text.h"
+#include "http/uri.h"
+
+namespace quorvel {
+namespace {
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string> splitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isAsciiSpace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !isAsciiSpace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string trimAscii(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && isAsciiSpace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && isAsciiSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string withoutLineEnd(const std::string& line) {
+  std::size_t end = line.size();
+  if (end > 0 && line[end - 1] == '\n') --end;
+  if (end > 0 && line[end - 1] == '\r') --end;
+  return line.substr(0, end);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Digits of `base` from s[i]; absent on overflow. `i` ends after the digits.
+std::optional<std::int64_t> readDigits(const std::string& s, std::size_t& i, int base, bool& any) {
+  std::int64_t value = 0;
+  any = false;
+  while (i < s.size()) {
+    int d = hexValue(s[i]);
+    if (d < 0 || d >= base) break;
+    if (value > (INT64_MAX - d) / base) return std::nullopt;
+    value = value * base + d;
+    any = true;
+    ++i;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> readLeadingDecimal(const std::string& s) {
+  std::size_t i = 0;
+  bool negative = i < s.size() && s[i] == '-';
+  if (negative) ++i;
+  bool any = false;
+  auto v = readDigits(s, i, 10, any);
+  if (!v || !any) return std::nullopt;
+  return negative ? -*v : *v;
+}
+
+// The number syntax browsers' lengths are read with: optional parentheses,
+// a sign, decimal, 0x hexadecimal or 0o octal; trailing text ignored.
+std::optional<std::int64_t> readLenient(const std::string& s) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < s.size() && isAsciiSpace(static_cast<unsigned char>(s[i]))) ++i;
+  };
+  skip();
+  bool paren = i < s.size() && s[i] == '(';
+  if (paren) {
+    ++i;
+    skip();
+  }
+  bool negative = i < s.size() && s[i] == '-';
+  if (negative) ++i;
+  int base = 10;
+  if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') && i + 2 < s.size() &&
+      hexValue(s[i + 2]) >= 0) {
+    base = 16;
+    i += 2;
+  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O') && i + 2 < s.size() &&
+             hexValue(s[i + 2]) >= 0 && hexValue(s[i + 2]) < 8) {
+    base = 8;
+    i += 2;
+  }
+  bool any = false;
+  auto v = readDigits(s, i, base, any);
+  if (!v || !any) return std::nullopt;
+  if (paren) {
+    skip();
+    if (i >= s.size() || s[i] != ')') return std::nullopt;
+  }
+  return negative ? -*v : *v;
+}
+
+bool endsHead(const std::string& line, const HttpReadRules& rules) {
+  return line == "\r\n" || line.empty() || (rules.bare_lf_ends_head && line == "\n");
+}
+
+bool isBlankLine(const std::string& line) { return line == "\r\n" || line == "\n"; }
+
+// One line by the rules; `limit` is the head bytes still allowed.
+std::string readRuleLine(ConnFunctionsBundle& conn, const HttpReadRules& rules, std::size_t limit) {
+  try {
+    return conn.connReadLine(limit);
+  } catch (const std::system_error& e) {
+    if (rules.end_of_input_is_empty_line && isStreamError(e, StreamErrc::end_of_file)) return "";
+    throw;
+  }
+}
+
+HttpFailure headTooLarge(const HttpReadRules& rules) {
+  return HttpFailure::parse(rules.limit_failure_location, "Message head too large");
+}
+
+HttpFailure bodyTooLarge(const HttpReadRules& rules) {
+  return HttpFailure::parse(rules.limit_failure_location, "Message body too large");
+}
+
+HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
+  BodyRead out;
+  std::uint64_t total = 0;
+  try {
+    while (true) {
+      std::uint64_t size = parseChunkSize(readRuleLine(conn, rules, rules.max_head_bytes));
+      if (size == 0) break;
+      if (size > rules.max_body_bytes || total + size > rules.max_body_bytes) return bodyTooLarge(rules);
+      std::int64_t n = size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(size);
+      out.body += conn.connReadBlock(n);
+      total += size;
+      readRuleLine(conn, rules, rules.max_head_bytes);  // the line end after the chunk
+    }
+  } catch (const std::system_error& e) {
+    if (isStreamError(e, StreamErrc::line_too_long)) return headTooLarge(rules);
+    throw;
+  }
+  HttpReadRules trailer_rules = rules;
+  trailer_rules.skip_leading_blank_lines = false;
+  auto trailers = readHeadLinesWith(conn, trailer_rules);
+  if (!trailers.ok()) return trailers.failure();
+  if (rules.keep_trailers) {
+    out.extra_headers.push_back({"Content-Length", std::to_string(total)});
+    for (Header& h : parseHeaderLines(trailers.value())) out.extra_headers.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Failures ----------------------------------------------------------------
+
+std::string showHttpFailure(const HttpFailure& failure) {
+  switch (failure.kind) {
+    case HttpFailure::Kind::Reset:
+      return "ErrorReset";
+    case HttpFailure::Kind::Closed:
+      return "ErrorClosed";
+    case HttpFailure::Kind::Parse:
+      return "ErrorParse " + showText(failure.text);
+    case HttpFailure::Kind::Misc:
+      return "ErrorMisc " + showText(failure.text);
+  }
+  return "ErrorClosed";
+}
+
+std::string showFailedResult(const HttpFailure& failure) {
+  if (failure.kind == HttpFailure::Kind::Reset || failure.kind == HttpFailure::Kind::Closed) {
+    return "Left " + showHttpFailure(failure);
+  }
+  return "Left (" + showHttpFailure(failure) + ")";
+}
+
+// ---- Writing -----------------------------------------------------------------
+
+std::string requestTargetText(const Uri& uri) {
+  std::string out;
+  if (!uri.scheme().empty()) out += uri.scheme() + ":";
+  if (uri.hasAuthority()) out += "//" + uri.authority();
+  if (uri.path().empty() || uri.path()[0] != '/') out += "/";
+  out += uri.path() + uri.query();  // a fragment is for the client only
+  return out;
+}
+
+namespace {
+std::string headerLinesText(const Headers& headers) {
+  std::string out;
+  for (const Header& h : headers) {
+    if (headerNamesEqual(h.name, kHttpVersionHeader)) continue;
+    out += canonicalHeaderName(h.name) + ": " + h.value + "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string threeDigits(int code) {
+  std::string s = std::to_string(code);
+  while (s.size() < 3) s = "0" + s;
+  return s;
+}
+}  // namespace
+
+std::string requestHeadText(const Request& request) {
+  return request.method + " " + requestTargetText(request.uri) + " " + httpVersionOf(request.headers) + "\r\n" +
+         headerLinesText(request.headers);
+}
+
+std::string responseHeadText(const Response& response) {
+  return httpVersionOf(response.headers) + " " + threeDigits(response.code) + " " + response.reason + "\r\n" +
+         headerLinesText(response.headers);
+}
+
+// ---- Header lines ------------------------------------------------------------
+
+Headers parseHeaderLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> joined;
+  for (const std::string& line : lines) {
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !joined.empty()) {
+      joined.back() = withoutLineEnd(joined.back()) + " " + line.substr(1);
+    } else {
+      joined.push_back(line);
+    }
+  }
+  Headers out;
+  for (std::string& line : joined) {
+    for (char& c : line) {
+      if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    out.push_back({canonicalHeaderName(line.substr(0, colon)), trimAscii(line.substr(colon + 1))});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> headerPairs(const Headers& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(headers.size());
+  for (const Header& h : headers) out.emplace_back(canonicalHeaderName(h.name), h.value);
+  return out;
+}
+
+// ---- Rules ---------------------------------------------------------------------
+
+HttpReadRules gameReplyRules() { return HttpReadRules{}; }
+
+HttpReadRules simpleReplyRules() {
+  HttpReadRules r;
+  r.skip_leading_blank_lines = true;
+  r.bare_lf_ends_head = true;
+  r.end_of_input_is_empty_line = true;
+  r.transfer_match = HttpReadRules::TransferMatch::Trimmed;
+  r.transfer_failure_location = "sendHTTP";
+  r.length_syntax = HttpReadRules::LengthSyntax::LeadingInteger;
+  r.no_length = HttpReadRules::NoLength::ToEnd;
+  r.keep_trailers = true;
+  return r;
+}
+
+HttpReadRules browserRequestRules() {
+  HttpReadRules r;
+  r.skip_leading_blank_lines = true;
+  r.bare_lf_ends_head = true;
+  r.end_of_input_is_empty_line = true;
+  r.stream_failure_is_result = true;
+  r.transfer_match = HttpReadRules::TransferMatch::Trimmed;
+  r.transfer_failure_location = "receiveHTTP";
+  r.length_syntax = HttpReadRules::LengthSyntax::Lenient;
+  r.length_failure_location = "unrecognized Content-Length value";
+  r.no_length = HttpReadRules::NoLength::Empty;
+  r.keep_trailers = true;
+  r.short_body_fails = false;
+  return r;
+}
+
+std::optional<std::int64_t> parseContentLength(const std::string& value, HttpReadRules::LengthSyntax syntax) {
+  switch (syntax) {
+    case HttpReadRules::LengthSyntax::WholeInteger:
+      return safeRead<std::int64_t>(value);
+    case HttpReadRules::LengthSyntax::LeadingInteger:
+      return readLeadingDecimal(value);
+    case HttpReadRules::LengthSyntax::Lenient:
+      return readLenient(value);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t parseChunkSize(const std::string& line) {
+  std::uint64_t size = 0;
+  for (char c : line) {
+    int d = hexValue(c);
+    if (d < 0) break;
+    size = size > (UINT64_MAX >> 4) ? UINT64_MAX : (size << 4) | static_cast<std::uint64_t>(d);
+  }
+  return size;
+}
+
+// ---- Reading -----------------------------------------------------------------
+
+HttpResult<std::vector<std::string>> readHeadLinesWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
+  std::vector<std::string> lines;
+  std::size_t budget = rules.max_head_bytes;
+  auto next = [&]() {
+    std::string line = readRuleLine(conn, rules, budget);
+    if (budget != ConnFunctionsBundle::kNoLimit) budget -= line.size();
+    return line;
+  };
+  try {
+    std::string line = next();
+    while (rules.skip_leading_blank_lines && isBlankLine(line)) line = next();
+    lines.push_back(line);
+    while (!endsHead(lines.back(), rules)) lines.push_back(next());
+  } catch (const std::system_error& e) {
+    if (isStreamError(e, StreamErrc::line_too_long)) return headTooLarge(rules);
+    throw;
+  }
+  return lines;
+}
+
+std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn) {
+  return readHeadLinesWith(conn, gameReplyRules()).value();
+}
+
+HttpResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines) {
+  if (lines.empty()) return HttpFailure::closed();
+  const std::string& status = lines[0];
+  std::vector<std::string> words = splitWords(status);
+  if (words.size() < 2) {
+    if (status.empty()) return HttpFailure::closed();
+    return HttpFailure::parse("parseResponseHead", "Response status line parse failure: " + status);
+  }
+  ResponseHead head;
+  head.code_text = words[1];
+  if (words[1].size() == 3 && std::all_of(words[1].begin(), words[1].end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    head.code = std::stoi(words[1]);
+  }
+  for (std::size_t i = 2; i < words.size(); ++i) head.reason += words[i] + " ";
+  head.headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()));
+  if (words[0] != "HTTP/1.1") head.headers.insert(head.headers.begin(), {std::string(kHttpVersionHeader), words[0]});
+  return head;
+}
+
+HttpResult<ResponseHead> readResponseHeadWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
+  auto lines = readHeadLinesWith(conn, rules);
+  if (!lines.ok()) return lines.failure();
+  return parseResponseHead(lines.value());
+}
+
+HttpResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn) {
+  return readResponseHeadWith(conn, gameReplyRules());
+}
+
+HttpResult<BodyRead> readBodyWith(ConnFunctionsBundle& conn, const Headers& headers, const HttpReadRules& rules) {
+  if (auto te = findHeader(headers, "Transfer-Encoding")) {
+    std::string coding;
+    if (rules.transfer_match == HttpReadRules::TransferMatch::LettersAndDigits) {
+      for (char c : lowerAscii(*te)) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) coding += c;
+      }
+    } else {
+      coding = lowerAscii(trimAscii(*te));
+    }
+    if (coding != "chunked") return HttpFailure::parse(rules.transfer_failure_location, "Unknown Transfer-Encoding");
+    return readChunkedWith(conn, rules);
+  }
+  if (auto cl = findHeader(headers, "Content-Length")) {
+    std::optional<std::int64_t> n = parseContentLength(*cl, rules.length_syntax);
+    if (!n) return HttpFailure::parse(rules.length_failure_location, *cl);
+    if (*n > 0 && static_cast<std::uint64_t>(*n) > rules.max_body_bytes) return bodyTooLarge(rules);
+    // A negative length makes the block read raise: the read ends with a failure.
+    std::string body = conn.connReadBlock(*n);
+    // A body cut short by the peer is a failed read, never a complete page.
+    if (rules.short_body_fails && static_cast<std::int64_t>(body.size()) < *n)
+      return HttpFailure::misc("connection closed after " + std::to_string(body.size()) + " of " +
+                               std::to_string(*n) + " body bytes");
+    return BodyRead{std::move(body), {}};
+  }
+  switch (rules.no_length) {
+    case HttpReadRules::NoLength::ToEndWithWarning:
+      printLine("WARNING! No content-length header!");
+      return BodyRead{conn.connGetContents(), {}};
+    case HttpReadRules::NoLength::ToEnd:
+      return BodyRead{conn.connGetContents(), {}};
+    case HttpReadRules::NoLength::Empty:
+      break;
+  }
+  return BodyRead{};
+}
+
+HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_allowed, bool body_sent,
+                                        HttpResult<ResponseHead> head, const Request& request,
+                                        const HttpReadRules& rules) {
+  while (true) {
+    if (!head.ok()) return head.failure();
+    const ResponseHead& h = head.value();
+    auto done = [&]() { return Response{*h.code, h.reason, h.headers, ""}; };
+    if (!h.code || *h.code / 100 == 0 || *h.code / 100 > 5) {
+      return HttpFailure::parse("Invalid response:", "Response code " + h.code_text + " not recognised");
+    }
+    int code = *h.code;
+    if (code == 101) return done();
+    if (code / 100 == 1) {
+      if (!body_sent) {
+        conn.connWrite(request.body);
+        conn.connFlush();
+        body_sent = true;
+      }
+      head = readResponseHeadWith(conn, rules);
+      continue;
+    }
+    if (code == 204 || code == 205 || code == 304 || code == 305) return done();
+    // We never send "Expect", so a 417 after a whole request is a final
+    // reply; only a request whose body is still unsent is tried again, once.
+    if (code == 417 && retry_allowed && !body_sent) {
+      conn.connWrite(requestHeadText(request));
+      conn.connWrite(request.body);
+      conn.connFlush();
+      retry_allowed = false;
+      body_sent = true;
+      head = readResponseHeadWith(conn, rules);
+      continue;
+    }
+    if (request.method == "HEAD") return done();
+    auto body = readBodyWith(conn, h.headers, rules);
+    if (!body.ok()) return body.failure();
+    Response out = done();
+    out.body = std::move(body.value().body);
+    for (Header& extra : body.value().extra_headers) out.headers.push_back(std::move(extra));
+    return out;
+  }
+}
+
+HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool retry_allowed, bool body_sent,
+                                    HttpResult<ResponseHead> head, const Request& request) {
+  return switchResponseWith(conn, retry_allowed, body_sent, std::move(head), request, gameReplyRules());
+}
+
+std::string readChunkedBody(ConnFunctionsBundle& conn) {
+  return readChunkedWith(conn, gameReplyRules()).value().body;
+}
+
+}  // namespace quorvel

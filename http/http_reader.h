@@ -1,0 +1,188 @@
+// The HTTP/1.1 message layer: the failure value, the written form of heads,
+// header-line parsing, and the one reader of heads and bodies. The reader is
+// used with three rule sets that differ on purpose in small points: replies
+// on game-server connections, replies of a single plain exchange, and
+// requests from the browser.
+//
+// Malformed messages are HttpFailure results; failures of the connection
+// itself are raised (see conn_ops.h), except where the browser rules turn
+// them into ErrorMisc. All functions run on the caller's thread; a
+// connection must not be read by two callers at once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "http/conn_ops.h"
+#include "http/http_message.h"
+
+namespace quorvel {
+
+struct HttpFailure {
+  enum class Kind { Reset, Closed, Parse, Misc };
+  Kind kind = Kind::Closed;
+  // For Parse: location, one blank, message. For Misc: the text. Else empty.
+  std::string text;
+
+  static HttpFailure reset() { return {Kind::Reset, ""}; }
+  static HttpFailure closed() { return {Kind::Closed, ""}; }
+  static HttpFailure parse(const std::string& location, const std::string& message) {
+    return {Kind::Parse, location + " " + message};
+  }
+  static HttpFailure misc(std::string text) { return {Kind::Misc, std::move(text)}; }
+  bool operator==(const HttpFailure&) const = default;
+};
+
+// "ErrorReset", "ErrorClosed", "ErrorParse \"...\"" or "ErrorMisc \"...\"".
+std::string showHttpFailure(const HttpFailure& failure);
+// The printed form of a failed result: "Left ErrorClosed",
+// "Left (ErrorParse \"...\")".
+std::string showFailedResult(const HttpFailure& failure);
+
+// Either a failure or a value.
+template <typename T>
+class HttpResult {
+ public:
+  HttpResult(HttpFailure failure) : v_(std::move(failure)) {}  // NOLINT: implicit by design
+  HttpResult(T value) : v_(std::move(value)) {}                // NOLINT
+  bool ok() const { return v_.index() == 1; }
+  const HttpFailure& failure() const { return std::get<0>(v_); }
+  const T& value() const { return std::get<1>(v_); }
+  T& value() { return std::get<1>(v_); }
+
+ private:
+  std::variant<HttpFailure, T> v_;
+};
+
+// A parsed status line with its headers.
+struct ResponseHead {
+  std::optional<int> code;  // absent when the code word is not three digits
+  std::string code_text;    // the code word as received
+  std::string reason;       // the words after the code, each followed by a blank
+  Headers headers;          // X-HTTP-Version first when the version is not HTTP/1.1
+};
+
+// ---- Writing -------------------------------------------------------------
+
+// Request line ("METHOD target version\r\n"), header lines, empty line. The
+// target is the URI's text with "/" put in front of an empty or relative
+// path; a fragment is never written.
+std::string requestHeadText(const Request& request);
+// Status line ("version ddd reason\r\n"), header lines, empty line.
+std::string responseHeadText(const Response& response);
+// The request target of requestHeadText, on its own.
+std::string requestTargetText(const Uri& uri);
+
+// ---- Header lines --------------------------------------------------------
+
+// Joins continuation lines, turns tabs and line ends into blanks, splits at
+// the first ":", trims the value, canonicalises known names. Lines without a
+// ":" are dropped.
+Headers parseHeaderLines(const std::vector<std::string>& lines);
+// Each header as (written name, value), in order.
+std::vector<std::pair<std::string, std::string>> headerPairs(const Headers& headers);
+
+// ---- The reader's rules --------------------------------------------------
+
+struct HttpReadRules {
+  enum class TransferMatch {
+    LettersAndDigits,  // lower-cased, only letters and digits kept ("chun-ked" is chunked)
+    Trimmed,           // white space trimmed and lower-cased
+  };
+  enum class LengthSyntax {
+    WholeInteger,    // the whole value is one decimal integer (a final "\n" allowed)
+    LeadingInteger,  // the decimal integer at the start; the rest ignored
+    Lenient,         // blanks, optional "-", decimal / 0x hex / 0o octal, optional "( )"; rest ignored
+  };
+  enum class NoLength {
+    ToEndWithWarning,  // print "WARNING! No content-length header!", read to the end
+    ToEnd,             // read to the end quietly
+    Empty,             // no body
+  };
+
+  // Lines that are exactly "\r\n" or "\n" before the first line are skipped.
+  bool skip_leading_blank_lines = false;
+  // The head also ends at a bare "\n" line.
+  bool bare_lf_ends_head = false;
+  // The end of the input reads as an empty line (which ends a head) instead
+  // of raising.
+  bool end_of_input_is_empty_line = false;
+  // Stream failures become ErrorMisc results (ErrorClosed for a stream we
+  // closed) instead of being raised; applied by the request reader
+  // (receiveHTTPFrom), the functions here raise them.
+  bool stream_failure_is_result = false;
+
+  TransferMatch transfer_match = TransferMatch::LettersAndDigits;
+  std::string transfer_failure_location = "switchResponse";
+  LengthSyntax length_syntax = LengthSyntax::WholeInteger;
+  std::string length_failure_location = "unrecognized content-length value";
+  NoLength no_length = NoLength::ToEndWithWarning;
+  // Chunked trailers are appended to the headers after a Content-Length
+  // holding the total of the chunk sizes; otherwise they are dropped.
+  bool keep_trailers = false;
+  // A body that ends before its Content-Length is a failed read. Replies
+  // from servers take this rule: a truncated page must never pass as a
+  // whole one. A browser's short body is taken as sent.
+  bool short_body_fails = true;
+
+  // Limits; exceeding one gives ErrorParse at `limit_failure_location`.
+  std::size_t max_head_bytes = ConnFunctionsBundle::kNoLimit;
+  std::uint64_t max_body_bytes = UINT64_MAX;
+  std::string limit_failure_location = "receiveHTTP";
+};
+
+// Replies on game-server connections (connection managers, HTTPS).
+HttpReadRules gameReplyRules();
+// Replies of doSimpleHTTP: blank lines skipped, head ends at "\n" or at the
+// end of the input, quiet read to the end, trailers kept.
+HttpReadRules simpleReplyRules();
+// Requests from the browser; see browser_request.h for the limits.
+HttpReadRules browserRequestRules();
+
+// A Content-Length value read by one of the syntaxes; absent when no number.
+std::optional<std::int64_t> parseContentLength(const std::string& value, HttpReadRules::LengthSyntax syntax);
+// The size at the start of a chunk-size line (hex digits; 0 when none).
+std::uint64_t parseChunkSize(const std::string& line);
+
+// ---- Reading (game-server rules) -----------------------------------------
+
+// Lines up to and including one that is exactly "\r\n".
+std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn);
+HttpResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
+// Reads what follows a reply head: further heads after 1xx replies, and the
+// body as the headers say. `body_sent` tells whether the request's body has
+// already been written; callers that write head and body before reading pass
+// true, so a 1xx reply never makes the body go twice. A 417 is retried once
+// (head and body written again) only when the body has not been sent and
+// `retry_allowed`; otherwise it is a final reply.
+HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool retry_allowed, bool body_sent,
+                                    HttpResult<ResponseHead> head, const Request& request);
+// A chunked body; trailers are read and dropped.
+std::string readChunkedBody(ConnFunctionsBundle& conn);
+
+// ---- Reading with explicit rules -----------------------------------------
+
+// Head lines by the rules (the last, ending line included); an empty list
+// never results: the end of the input gives [""] or raises. The limit failure
+// surfaces as an ErrorParse result.
+HttpResult<std::vector<std::string>> readHeadLinesWith(ConnFunctionsBundle& conn, const HttpReadRules& rules);
+HttpResult<ResponseHead> readResponseHeadWith(ConnFunctionsBundle& conn, const HttpReadRules& rules);
+// The status-line parse on its own (pure).
+HttpResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
+HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_allowed, bool body_sent,
+                                        HttpResult<ResponseHead> head, const Request& request,
+                                        const HttpReadRules& rules);
+
+// A message body decided by `headers`: the body bytes and the headers to
+// append (trailers, when the rules keep them).
+struct BodyRead {
+  std::string body;
+  Headers extra_headers;
+};
+HttpResult<BodyRead> readBodyWith(ConnFunctionsBundle& conn, const Headers& headers, const HttpReadRules& rules);
+
+}  // namespace quorvel

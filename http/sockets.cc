@@ -1,0 +1,225 @@
+#include "http/sockets.h"
+
+#include <netinet/tcp.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/exceptions.h"
+#include "http/http_reader.h"
+#include "base/printed_value.h"
+#include "base/settings.h"
+#include "http/uri.h"
+
+namespace quorvel {
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+}  // namespace
+
+Socket::~Socket() { reset(); }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Socket::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- Transport -----------------------------------------------------------------
+
+SocketTransport::SocketTransport(Socket socket) : socket_(std::move(socket)) {}
+
+std::size_t SocketTransport::receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) {
+  while (true) {
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        throw std::system_error(std::make_error_code(std::errc::timed_out), "receive: time limit reached");
+      }
+      pollfd p{socket_.fd(), POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+      if (ready < 0 && errno != EINTR) throwErrno("poll");
+      if (ready <= 0) continue;
+    }
+    ssize_t got = ::recv(socket_.fd(), buffer, max, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    throwErrno("recv");
+  }
+}
+
+void SocketTransport::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("send");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+void SocketTransport::shutdownSend() { ::shutdown(socket_.fd(), SHUT_WR); }
+
+void SocketTransport::shutdownBoth() { ::shutdown(socket_.fd(), SHUT_RDWR); }
+
+// ---- Addresses and connecting --------------------------------------------------
+
+sockaddr_in ipv4Address(const std::string& dotted, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, dotted.c_str(), &addr.sin_addr) != 1) {
+    throw InternalError("not an IPv4 address: " + showText(dotted));
+  }
+  return addr;
+}
+
+std::optional<Endpoint> parseAuthority(const std::string& authority, int default_port) {
+  std::size_t at = authority.rfind('@');
+  std::string hostport = at == std::string::npos ? authority : authority.substr(at + 1);
+  std::size_t colon = hostport.find(':');
+  Endpoint out;
+  out.host = hostport.substr(0, colon);
+  out.port = default_port;
+  if (colon == std::string::npos) return out;
+  std::string digits = hostport.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  out.port = port;
+  return out;
+}
+
+Socket makeTcpSocket() {
+  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!sock.valid()) throwErrno("socket");
+  int on = 1;
+  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) throwErrno("setsockopt SO_KEEPALIVE");
+  return sock;
+}
+
+std::string resolveIPv4(const std::string& host) {
+  in_addr direct{};
+  if (inet_pton(AF_INET, host.c_str(), &direct) == 1) return host;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_NODATA) throw UserError("openTCPConnection: no addresses in host entry for " + showText(host));
+    throw UserError("openTCPConnection: host lookup failure for " + showText(host));
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    return text;
+  }
+  throw UserError("openTCPConnection: no addresses in host entry for " + showText(host));
+}
+
+Socket connectTcp(const std::string& host, int port) {
+  Socket sock = makeTcpSocket();
+  sockaddr_in addr = ipv4Address(resolveIPv4(host), port);
+  while (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    throwErrno("connect to " + host + ":" + std::to_string(port));
+  }
+  return sock;
+}
+
+std::unique_ptr<PlainStream> openTCPConnection(const std::string& key) {
+  std::optional<Uri> uri = Uri::parse(key);
+  if (!uri || !uri->isAbsolute()) {
+    throw InternalError("openTCPConnection: not an absolute URI " + showText(key) + " (KoL/HttpLowlevel:328:17-45)");
+  }
+  std::optional<Endpoint> endpoint = parseAuthority(uri->authority(), 80);
+  if (!endpoint) {
+    throw InternalError("openTCPConnection: cannot read host and port of " + showText(key) +
+                        " (KoL/HttpLowlevel:329:17-75)");
+  }
+  Socket sock = connectTcp(endpoint->host, endpoint->port);
+  return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(std::move(sock)));
+}
+
+// ---- The local server ------------------------------------------------------------
+
+Socket listenTcp(const std::string& address, int port, int backlog) {
+  if (port < 0 || port > 65535) throw InternalError("port outside 1..65535: " + std::to_string(port));
+  sockaddr_in addr = ipv4Address(address, port);
+  Socket sock = makeTcpSocket();
+  int on = 1;
+  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throwErrno("setsockopt SO_REUSEADDR");
+  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throwErrno("bind " + address + ":" + std::to_string(port));
+  }
+  if (::listen(sock.fd(), backlog) != 0) throwErrno("listen");
+  return sock;
+}
+
+std::string listenAddressSetting() {
+  std::optional<std::string> value = getEnvSetting("QUORVEL_LISTEN_ADDRESS");
+  return value && !value->empty() ? *value : "127.0.0.1";
+}
+
+int localPort(const Socket& socket) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throwErrno("getsockname");
+  return ntohs(addr.sin_port);
+}
+
+std::unique_ptr<PlainStream> acceptConnection(const Socket& listener) {
+  while (true) {
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      // The answer goes out as a head and a body; without this the body
+      // waits for the browser's delayed acknowledgement of the head.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(Socket(fd)));
+    }
+    if (errno == EINTR) continue;
+    throwErrno("accept");
+  }
+}
+
+void writeResponse(PlainStream& conn, const Response& response) {
+  auto block = [&](const std::string& bytes) {
+    if (conn.isClosed()) return;
+    try {
+      conn.connWrite(bytes);
+      conn.connFlush();
+    } catch (const std::exception&) {
+      // The browser went away; the caller closes the connection next.
+    }
+  };
+  block(responseHeadText(response));
+  block(response.body);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,103 @@
+// Sockets: the TCP socket maker, connecting to an upstream key, the local
+// server's listening socket and accept, and writing a response to the
+// browser. Every descriptor is close-on-exec. Failures are std::system_error
+// unless stated.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/conn_ops.h"
+#include "http/http_message.h"
+
+namespace quorvel {
+
+// Owns one descriptor; closes it on destruction.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The byte transport of a connected socket; owns the socket.
+class SocketTransport final : public ByteTransport {
+ public:
+  explicit SocketTransport(Socket socket);
+  std::size_t receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) override;
+  void send(std::string_view bytes) override;
+  void shutdownSend() override;
+  void shutdownBoth() override;
+  int fd() const { return socket_.fd(); }
+
+ private:
+  Socket socket_;
+};
+
+// A host and port to connect to.
+struct Endpoint {
+  std::string host;
+  int port = 80;
+  bool operator==(const Endpoint&) const = default;
+};
+// Parses "[userinfo@]host[:port]" (host up to the first colon, a decimal
+// port); absent when it does not parse or the port is outside 1..65535.
+std::optional<Endpoint> parseAuthority(const std::string& authority, int default_port);
+
+// The socket address of a dotted-decimal IPv4 address and a port; another
+// text raises InternalError.
+sockaddr_in ipv4Address(const std::string& dotted, int port);
+
+// An IPv4 TCP stream socket with SO_KEEPALIVE set.
+Socket makeTcpSocket();
+
+// The first IPv4 address of `host` (dotted decimal read directly, else the
+// system's lookup), as text. A failed lookup raises UserError
+// "openTCPConnection: host lookup failure for \"host\"", no addresses
+// "openTCPConnection: no addresses in host entry for \"host\"".
+std::string resolveIPv4(const std::string& host);
+// A connected socket to host:port (looked up as resolveIPv4).
+Socket connectTcp(const std::string& host, int port);
+
+// A stream to the host and port (80 by default) of an upstream key such as
+// "http://host:port/" or "proxy://host:3128/". A key that is not an absolute
+// URI, or whose authority does not parse, raises InternalError.
+std::unique_ptr<PlainStream> openTCPConnection(const std::string& key);
+
+// The local server's socket: address reuse, bound to `address` (dotted
+// decimal, e.g. "127.0.0.1"; port 0 picks a free one), listening.
+Socket listenTcp(const std::string& address, int port, int backlog = 128);
+// The address the local server listens on: QUORVEL_LISTEN_ADDRESS, else
+// "127.0.0.1".
+std::string listenAddressSetting();
+// The port a bound socket has.
+int localPort(const Socket& socket);
+// Waits for one connection and hands it back as a browser stream. Raises on
+// failure (including a listening socket shut down by another thread).
+std::unique_ptr<PlainStream> acceptConnection(const Socket& listener);
+
+// Writes the response head as one block and the body as a second, each
+// flushed at once. Adds no header; does not close. Write failures are
+// ignored (the caller closes the connection next).
+void writeResponse(PlainStream& conn, const Response& response);
+
+}  // namespace quorvel

@@ -1,0 +1,105 @@
+#include "http/timed_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace quorvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throwErrno(errno, "fcntl");
+}
+
+[[noreturn]] void throwTimedOut(const char* what) {
+  throw std::system_error(std::make_error_code(std::errc::timed_out), what);
+}
+
+std::optional<Deadline> earlier(std::optional<Deadline> a, std::optional<Deadline> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+TimedSocket::TimedSocket(const std::string& host, int port, std::optional<TimeLimits> limits) {
+  if (!limits) {
+    socket_ = connectTcp(host, port);
+    setNonBlocking(socket_.fd());
+    return;
+  }
+  idle_ = limits->idle;
+  end_ = Clock::now() + limits->total;
+  const sockaddr_in addr = ipv4Address(resolveIPv4(host), port);
+  socket_ = makeTcpSocket();
+  setNonBlocking(socket_.fd());
+  if (::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
+  // An interrupted connect goes on in the background, as one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) throwErrno(errno, "connect");
+  wait(POLLOUT);
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(socket_.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+  if (error != 0) throwErrno(error, "connect");
+}
+
+void TimedSocket::wait(short events, std::optional<Deadline> extra) const {
+  while (true) {
+    std::optional<Deadline> until = earlier(end_, extra);
+    if (idle_) until = earlier(until, Clock::now() + *idle_);
+    int timeout = -1;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      if (left <= 0) throwTimedOut("time limit passed");
+      timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd p{socket_.fd(), events, 0};
+    const int rc = ::poll(&p, 1, timeout);
+    if (rc > 0) return;
+    if (rc == 0) throwTimedOut("no progress within the limit");
+    if (errno != EINTR) throwErrno(errno, "poll");
+  }
+}
+
+std::size_t TimedSocket::receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) {
+  while (true) {
+    const ssize_t got = ::recv(socket_.fd(), buffer, max, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait(POLLIN, deadline);
+    } else if (errno != EINTR) {
+      throwErrno(errno, "recv");
+    }
+  }
+}
+
+void TimedSocket::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait(POLLOUT);
+    } else if (errno != EINTR) {
+      throwErrno(errno, "send");
+    }
+  }
+}
+
+void TimedSocket::shutdownSend() { ::shutdown(socket_.fd(), SHUT_WR); }
+
+void TimedSocket::shutdownBoth() { ::shutdown(socket_.fd(), SHUT_RDWR); }
+
+}  // namespace quorvel

@@ -1,0 +1,53 @@
+// A TCP connection whose every wait keeps the time limits of one exchange:
+// no single wait for progress longer than the idle limit, and nothing at all
+// after the end of the whole exchange. Without limits it waits as long as the
+// peer takes. The socket is non-blocking; the TLS connection drives it
+// through wait().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/conn_ops.h"
+#include "http/sockets.h"
+
+namespace quorvel {
+
+struct TimeLimits {
+  // The whole exchange, from the host look-up to the last reply byte.
+  std::chrono::milliseconds total;
+  // Longest wait for any progress: connecting, or the next bytes.
+  std::chrono::milliseconds idle;
+};
+
+// Safe for one reading and one writing thread at once, as ByteTransport
+// allows; the limits are fixed at construction.
+class TimedSocket final : public ByteTransport {
+ public:
+  // Looks up `host` (as resolveIPv4) and connects to host:port; the limits
+  // run from now. Without limits it connects as connectTcp (a failure is
+  // "connect to host:port"); within them a failure is std::system_error
+  // "connect", and a connect that takes too long times out as wait().
+  TimedSocket(const std::string& host, int port, std::optional<TimeLimits> limits);
+
+  int fd() const { return socket_.fd(); }
+  // Waits until the socket is ready for `events` (poll() events), also no
+  // longer than `extra`. Raises std::errc::timed_out: "no progress within the
+  // limit" when a wait ran out, "time limit passed" when no time is left.
+  void wait(short events, std::optional<Deadline> extra = std::nullopt) const;
+
+  std::size_t receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) override;
+  void send(std::string_view bytes) override;
+  void shutdownSend() override;
+  void shutdownBoth() override;
+
+ private:
+  Socket socket_;
+  std::optional<std::chrono::milliseconds> idle_;
+  std::optional<Deadline> end_;
+};
+
+}  // namespace quorvel

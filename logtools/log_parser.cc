@@ -1,0 +1,80 @@
+#include "logtools/log_parser.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "base/console_line.h"
+#include "persistence/db_query.h"
+#include "scripting/gamedata_functions.h"
+#include "logtools/log_parser_functions.h"
+#include "scripting/lua_api.h"
+#include "scripting/lua_json.h"
+#include "scripting/lua_setup.h"
+
+namespace quorvel {
+
+namespace {
+
+// Where the result waits for its conversion, which runs as a protected call.
+constexpr const char* kResultSlot = "quorvel_parselog_result";
+
+struct Conversion {
+  JsonValue value;
+  std::exception_ptr failure;
+};
+
+// Reading a table may run its metamethods, and a Lua error outside a
+// protected call would end the process; so the conversion runs under
+// lua_cpcall. Our own failures are carried out by hand: Lua's protected call
+// would swallow any C++ exception that is not its own.
+int convertStoredResult(lua_State* L) {
+  auto* conversion = static_cast<Conversion*>(lua::lua_touserdata(L, 1));
+  lua::lua_getfield(L, lua::LUA_REGISTRYINDEX, kResultSlot);
+  try {
+    conversion->value = lua_to_jsvalue(L);
+  } catch (...) {
+    if (lua::currentExceptionIsLuaError()) throw;
+    conversion->failure = std::current_exception();
+  }
+  return 0;
+}
+
+std::string convertResult(lua_State* L) {
+  lua::lua_setfield(L, lua::LUA_REGISTRYINDEX, kResultSlot);  // pops the last result
+  Conversion conversion;
+  const int status = lua::lua_cpcall(L, &convertStoredResult, &conversion);
+  if (conversion.failure) std::rethrow_exception(conversion.failure);
+  if (status != 0) throw UserError("Converting the parsed log failed: " + luaErrorText(L, -1));
+  return writeStrictJson(conversion.value);
+}
+
+}  // namespace
+
+ParsedLog parse_log_with_script(Database& db, const std::string& script_path) {
+  const std::string script = readWholeDataFile(script_path);
+  LogParserCells cells;
+  ParsedLog result;
+  {
+    LuaInstance instance(lua::luaL_newstate());
+    lua_State* L = instance.state();
+    lua::luaL_openlibs(L);
+    registerLogParserFunctions(L, db, cells);
+    if (lua::luaL_loadstring(L, kTracebackHandlerChunk) == 0) lua::lua_pcall(L, 0, 1, 0);
+    if (lua::luaL_loadstring(L, script) != 0) {
+      // A script that does not compile never ran; its message stands where
+      // the chunk would have been.
+      printLuaError(L, "luaload");
+    } else if (lua::lua_pcall(L, 0, lua::LUA_MULTRET, 1) != 0) {
+      printLuaError(L, "lua");
+      printRecordedTraceback(L, "traceback");
+    } else {
+      result.json = convertResult(L);
+      printLine("json length: " + std::to_string(result.json.size()));
+    }
+  }  // the state is closed here, on every way out
+  result.log_info = cells.log_info;
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,155 @@
+#include "http/sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/exceptions.h"
+#include "http/http_reader.h"
+#include "tests/support/accepted_connection.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/string_conn.h"
+
+namespace quorvel {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::httpReply;
+using testing::StringConn;
+
+bool closeOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(WriteResponse, ExactBytesInTwoBlocks) {
+  StringConn conn("");
+  Response r{503, "", {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}, "loading\xff"};
+  writeResponse(*conn, r);
+  EXPECT_EQ(conn.sent(),
+            "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nloading\xff");
+  EXPECT_EQ(conn.transport->sendCalls(), 2u);
+}
+
+TEST(WriteResponse, VersionHeaderAndClosedStream) {
+  StringConn conn("");
+  writeResponse(*conn, Response{200, "OK", {{"X-HTTP-Version", "HTTP/1.0"}, {"location", "/x"}}, ""});
+  EXPECT_EQ(conn.sent(), "HTTP/1.0 200 OK\r\nLocation: /x\r\n\r\n");
+  StringConn closed("");
+  closed.stream->close();
+  writeResponse(*closed, Response{200, "", {}, "body"});  // nothing written, nothing raised
+  EXPECT_EQ(closed.sent(), "");
+}
+
+TEST(ParseAuthority, Forms) {
+  EXPECT_EQ(parseAuthority("host.example", 80), (Endpoint{"host.example", 80}));
+  EXPECT_EQ(parseAuthority("user:pw@10.0.0.1:3128", 80), (Endpoint{"10.0.0.1", 3128}));
+  EXPECT_EQ(parseAuthority("", 80), (Endpoint{"", 80}));
+  EXPECT_FALSE(parseAuthority("h:port", 80));
+  EXPECT_FALSE(parseAuthority("h:", 80));
+  EXPECT_FALSE(parseAuthority("h:0", 80));
+  EXPECT_FALSE(parseAuthority("h:70000", 80));
+  EXPECT_FALSE(parseAuthority("h:80:81", 80));
+}
+
+TEST(OpenTcpConnection, ConnectsToDottedAddressAndPort) {
+  FakeHttpServer server;
+  server.addReply(httpReply(200, "OK", "hi"));
+  auto conn = openTCPConnection(server.upstreamKey());
+  EXPECT_TRUE(closeOnExec(static_cast<SocketTransport&>(conn->transport()).fd()));
+  Request r;
+  r.uri = *Uri::parse("http://127.0.0.1/x");
+  r.headers = {{"Host", "127.0.0.1"}};
+  conn->connWrite(requestHeadText(r));
+  conn->connFlush();
+  auto result = switchResponse(*conn, true, true, readResponseHead(*conn), r);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value().body, "hi");
+  ASSERT_TRUE(server.waitForRequests(1));
+  EXPECT_EQ(server.requests()[0].request_line, "GET http://127.0.0.1/x HTTP/1.1");
+  // The proxy form of a key works the same way.
+  auto via_proxy_key = openTCPConnection("proxy://127.0.0.1:" + std::to_string(server.port()) + "/");
+  EXPECT_TRUE(server.waitForConnections(2));
+}
+
+TEST(OpenTcpConnection, Failures) {
+  try {
+    openTCPConnection("http://no-such-host.invalid/");
+    FAIL();
+  } catch (const UserError& e) {
+    EXPECT_STREQ(e.what(), "user error (openTCPConnection: host lookup failure for \"no-such-host.invalid\")");
+  }
+  EXPECT_THROW(openTCPConnection("not a uri"), InternalError);
+  EXPECT_THROW(openTCPConnection("/relative"), InternalError);
+  EXPECT_THROW(openTCPConnection("http://host:notaport/"), InternalError);
+  // Nothing listens on the port of a stopped server.
+  int port;
+  {
+    FakeHttpServer gone;
+    port = gone.port();
+  }
+  EXPECT_THROW(openTCPConnection("http://127.0.0.1:" + std::to_string(port) + "/"), std::system_error);
+}
+
+TEST(Listening, BindsTheGivenAddressAndEveryDescriptorIsCloseOnExec) {
+  Socket listener = listenTcp("127.0.0.1", 0);
+  EXPECT_TRUE(closeOnExec(listener.fd()));
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  EXPECT_STREQ(text, "127.0.0.1");
+  EXPECT_GT(localPort(listener), 0);
+  Socket tcp = makeTcpSocket();
+  EXPECT_TRUE(closeOnExec(tcp.fd()));
+  int keepalive = 0;
+  len = sizeof keepalive;
+  getsockopt(tcp.fd(), SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len);
+  EXPECT_EQ(keepalive, 1);
+  EXPECT_THROW(listenTcp("not-an-address", 0), InternalError);
+}
+
+TEST(Listening, AddressSetting) {
+  unsetenv("QUORVEL_LISTEN_ADDRESS");
+  EXPECT_EQ(listenAddressSetting(), "127.0.0.1");
+  setenv("QUORVEL_LISTEN_ADDRESS", "0.0.0.0", 1);
+  EXPECT_EQ(listenAddressSetting(), "0.0.0.0");
+  unsetenv("QUORVEL_LISTEN_ADDRESS");
+}
+
+class Accepted : public testing::AcceptedConnectionTest {
+ protected:
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      ssize_t n = recv(client_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+TEST_F(Accepted, ResponseThenCloseMarksTheEnd) {
+  EXPECT_TRUE(closeOnExec(static_cast<SocketTransport&>(server_->transport()).fd()));
+  writeResponse(*server_, Response{200, "", {{"Content-Type", "text/html"}}, "<p>hi</p>"});
+  send(client_, "late bytes\r\n", 12, MSG_NOSIGNAL);
+  shutdown(client_, SHUT_WR);
+  closeConnection(*server_);
+  EXPECT_EQ(readAll(), "HTTP/1.1 200 \r\nContent-Type: text/html\r\n\r\n<p>hi</p>");
+  EXPECT_TRUE(server_->isClosed());
+}
+
+TEST_F(Accepted, BrowserThatNeverClosesDoesNotHoldTheClose) {
+  writeResponse(*server_, Response{200, "", {}, "x"});
+  auto start = std::chrono::steady_clock::now();
+  closeConnection(*server_, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(readAll(), "HTTP/1.1 200 \r\n\r\nx");
+}
+
+}  // namespace
+}  // namespace quorvel
