@@ -475,15 +475,26 @@ void ConnectionManager::State::readerLoop(const std::shared_ptr<UpstreamConnecti
     const bool failed = outcome.failure != nullptr;
     const bool renewal = failed || entry->index >= options.requests_per_connection ||
                          hasConnectionClose(outcome) || c->stream->isClosed();
-    if (!again) deliver(entry->item, std::move(outcome));
     if (!renewal) {
-      std::lock_guard<std::mutex> lock(c->mu);
-      c->last_activity = now();
-      c->quiet_since = std::chrono::steady_clock::now();
-      ++c->kept;
-      --c->in_flight;
+      // Before the caller sees the reply, so that its next request finds
+      // the connection kept and idle.
+      {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->last_activity = now();
+        c->quiet_since = std::chrono::steady_clock::now();
+        ++c->kept;
+        --c->in_flight;
+      }
+      deliver(entry->item, std::move(outcome));
       continue;
     }
+    {
+      // Before the caller sees the outcome, so that its next request goes
+      // to a new connection.
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->accepting = false;
+    }
+    if (!again) deliver(entry->item, std::move(outcome));
     if (again) debug_log_message("no Right hdrs for connection, refreshing");
     renew(c, again ? entry : nullptr, failed);
     return;
