@@ -111,7 +111,7 @@ using EntryPtr = std::shared_ptr<Entry>;
 using Failed = std::vector<std::pair<SendItem, std::exception_ptr>>;
 
 void deliverAll(Failed& failed) {
-  for (auto& [item, failure] : failed) deliver(item, ReplyOutcome::failed(failure));
+  for (auto& [item, failure] : failed) deliver(item, ReplyOutcome::failed(std::move(failure)));
   failed.clear();
 }
 
@@ -277,8 +277,8 @@ void ConnectionManager::State::write(UpstreamConnection& c, Entry& entry) {
   {
     std::lock_guard<std::mutex> lock(c.mu);
     entry.written = true;
-    entry.send_failure = failure;
-    if (failure) c.accepting = false;
+    entry.send_failure = std::move(failure);
+    if (entry.send_failure) c.accepting = false;
   }
   c.cv.notify_all();
 }
@@ -347,7 +347,7 @@ void ConnectionManager::State::writerLoop() {
           EntryPtr e = pending.front();
           pending.pop_front();
           lock.unlock();
-          deliver(e->item, ReplyOutcome::failed(failure));
+          deliver(e->item, ReplyOutcome::failed(std::move(failure)));
           lock.lock();
         }
       } else if (!current) {
@@ -467,7 +467,7 @@ void ConnectionManager::State::readerLoop(const std::shared_ptr<UpstreamConnecti
     }
     std::size_t bytes_read = 0;
     ReplyOutcome outcome =
-        entry->send_failure ? ReplyOutcome::failed(entry->send_failure) : readReply(*c, *entry, bytes_read);
+        entry->send_failure ? ReplyOutcome::failed(std::move(entry->send_failure)) : readReply(*c, *entry, bytes_read);
 
     const bool dropped = outcome.failure && bytes_read == 0 && closedByPeer(outcome.failure);
     const bool again = dropped && entry->may_resend && !stopped.load();

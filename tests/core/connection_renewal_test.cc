@@ -130,8 +130,11 @@ TEST_F(ConnectionRenewalTest, StalledWriteFailsItsRequestAndTheNextGoesOnANewCon
   Pending next = send(*m, "/next");
   EXPECT_EQ(failureText(await(big)),
             "user error (Sending " + server.baseUrl() + "/big.php to the game server made no progress within 1000 ms)");
+  // The page behind it waits for the write's time limit, not for the peer.
+  const auto failed_at = steady_clock::now();
   expectBody(next, "/next");
-  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  EXPECT_LT(steady_clock::now() - failed_at, seconds(3));
+  EXPECT_LT(steady_clock::now() - start, seconds(30));
   EXPECT_EQ(counts()["/next"], 1);
   EXPECT_EQ(counts().count("/big.php"), 0u);
 }
