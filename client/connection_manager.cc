@@ -2,8 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -69,8 +73,20 @@ bool hasConnectionClose(const ReplyOutcome& outcome) {
   return false;
 }
 
+std::exception_ptr failureOf(const std::string& text) { return std::make_exception_ptr(UserError(text)); }
+
 std::exception_ptr stoppedFailure() {
   return std::make_exception_ptr(InternalError("Connection manager stopped"));
+}
+
+std::exception_ptr closedBeforeReply(const Uri& uri) {
+  return failureOf("The game server closed the connection before replying to " + uri.text() +
+                   "; the request was not sent again");
+}
+
+std::exception_ptr lostBeforeReply(const Uri& uri) {
+  return failureOf("The connection to the game server was lost before the reply to " + uri.text() +
+                   "; the request was not sent again");
 }
 
 void deliver(SendItem& item, ReplyOutcome outcome) {
@@ -79,33 +95,69 @@ void deliver(SendItem& item, ReplyOutcome outcome) {
   }
 }
 
+// One attempt to send an item on one connection. `written` and
+// `send_failure` are guarded by that connection's lock.
 struct Entry {
+  explicit Entry(SendItem i, bool r = false) : item(std::move(i)), resent(r) {}
   SendItem item;
+  bool resent = false;       // this is the one more time
+  int index = 0;             // its count on the connection, from 1
+  bool may_resend = false;   // no body, first on a kept-alive connection gone idle
+  bool written = false;      // the write has ended
   std::exception_ptr send_failure;
-  int index = 0;                     // its count on the connection, from 1
-  bool retried_after_close = false;  // already sent once more after a closed connection
 };
+using EntryPtr = std::shared_ptr<Entry>;
 
 using Failed = std::vector<std::pair<SendItem, std::exception_ptr>>;
 
 void deliverAll(Failed& failed) {
-  for (auto& [item, failure] : failed) deliver(item, ReplyOutcome::failed(failure));
+  for (auto& [item, failure] : failed) deliver(item, ReplyOutcome::failed(std::move(failure)));
   failed.clear();
 }
 
 }  // namespace
 
 // One upstream connection. `mu` guards the fields below it; the manager's
-// lock is always taken before it, never while holding it.
+// lock may be held while taking it, never the other way round.
 struct UpstreamConnection {
   std::unique_ptr<PlainStream> stream;
+  int fd = -1;  // the stream's socket, for polling and peeking
+  Socket wake;  // an eventfd that wakes the reader while it polls
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Entry> outstanding;  // handed to this connection, not yet answered
+  std::deque<EntryPtr> outstanding;  // handed to this connection, not yet answered
   int sent = 0;
+  int kept = 0;       // replies after which it was kept
+  int in_flight = 0;  // handed to it and not yet answered
   TimePoint last_activity;
+  Deadline quiet_since;   // the last reply kept, or the opening
   bool accepting = true;  // the writer may still hand it items
   bool retired = false;   // its reader ends once `outstanding` is empty
+
+  void wakeReader() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof one);
+  }
+  bool isAccepting() {
+    std::lock_guard<std::mutex> lock(mu);
+    return accepting;
+  }
+  void retire() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      accepting = false;
+      retired = true;
+    }
+    wakeReader();
+  }
+  // With nothing in flight: whether the server has closed it (or sent bytes
+  // nobody asked for). Never waits.
+  bool closedByServer() const {
+    if (fd < 0) return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
 };
 
 struct ConnectionManager::State : std::enable_shared_from_this<ConnectionManager::State> {
@@ -113,57 +165,80 @@ struct ConnectionManager::State : std::enable_shared_from_this<ConnectionManager
 
   const std::string key;
   const ConnectionManagerOptions options;
-  Channel<std::optional<SendItem>> queue;  // nullopt: stop
 
-  std::mutex mu;  // the manager's lock: held while writing and while renewing
+  std::mutex mu;  // the manager's lock; never held across a blocking call
   std::condition_variable writer_cv;
+  std::deque<EntryPtr> pending;  // not yet handed to a connection, in order
+  bool writer_running = false;
   std::shared_ptr<UpstreamConnection> current;
   std::set<std::shared_ptr<UpstreamConnection>> live;
-  // Written under `mu`; read without it by readers, which must never wait
-  // for `mu` between replies (the writer may hold it in a blocking write
-  // that only their reading can unblock).
-  std::atomic<bool> stopped{false};
+  std::atomic<bool> stopped{false};  // written under `mu`
 
   std::atomic<int> opened{0};
   std::atomic<int> open{0};
   std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
 
   TimePoint now() const { return options.clock ? options.clock() : std::chrono::system_clock::now(); }
 
-  // All of these run with `mu` held.
-  std::shared_ptr<UpstreamConnection> openConnection();
-  void retire(UpstreamConnection& c);
-  bool accepting(UpstreamConnection& c);
-  UpstreamConnection& writable();  // current, renewed when it takes no more items; may throw
-  void sendOn(UpstreamConnection& c, Entry entry);
-
+  void startWriter();  // `mu` held
   void writerLoop();
+  // Whether the current connection may take the next item; `mu` held.
+  bool stillGood(UpstreamConnection& c);
+  std::shared_ptr<UpstreamConnection> openConnection();  // no lock held
+  void write(UpstreamConnection& c, Entry& entry);       // no lock held
+
   void readerLoop(const std::shared_ptr<UpstreamConnection>& c);
+  EntryPtr nextEntry(UpstreamConnection& c);
   ReplyOutcome readReply(UpstreamConnection& c, const Entry& entry, std::size_t& bytes_read);
-  void renew(const std::shared_ptr<UpstreamConnection>& c, std::optional<Entry> again);
+  void renew(const std::shared_ptr<UpstreamConnection>& c, EntryPtr again, bool failed);
+  void send(SendItem item);
   void stop();
 };
+
+void ConnectionManager::State::startWriter() {
+  writer_running = true;
+  ++writers;
+  try {
+    startThread("connection manager writer", [self = shared_from_this()] { self->writerLoop(); });
+  } catch (...) {
+    writer_running = false;
+    --writers;
+    throw;
+  }
+}
 
 std::shared_ptr<UpstreamConnection> ConnectionManager::State::openConnection() {
   const TimePoint t0 = now();
   auto c = std::make_shared<UpstreamConnection>();
   c->stream = openTCPConnection(key);
-  // Pipelined requests are small writes that must not wait for the ACK of
-  // the previous one (Nagle's algorithm would hold them up to 40 ms); every
-  // request goes out whole in one flush anyway.
   if (auto* socket = dynamic_cast<SocketTransport*>(&c->stream->transport())) {
+    c->fd = socket->fd();
+    // Pipelined requests are small writes that must not wait for the ACK of
+    // the previous one (Nagle's algorithm would hold them up to 40 ms).
     const int one = 1;
-    ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that stops reading fails the write instead of holding it.
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(options.reply_time_limit);
+    timeval tv{static_cast<time_t>(limit.count() / 1000000), static_cast<suseconds_t>(limit.count() % 1000000)};
+    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
+  c->wake = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!c->wake.valid()) throw std::system_error(errno, std::system_category(), "eventfd");
   c->last_activity = t0;
-  ++opened;
-  ++open;
-  live.insert(c);
-  ++readers;
-  auto self = shared_from_this();
+  c->quiet_since = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopped) throw InternalError("Connection manager stopped");
+    ++opened;
+    ++open;
+    ++readers;
+    live.insert(c);
+  }
   try {
-    startThread("connection manager reader", [self, c] { self->readerLoop(c); });
+    startThread("connection manager reader", [self = shared_from_this(), c] { self->readerLoop(c); });
   } catch (...) {
+    std::lock_guard<std::mutex> lock(mu);
     --readers;
     --open;
     live.erase(c);
@@ -172,97 +247,167 @@ std::shared_ptr<UpstreamConnection> ConnectionManager::State::openConnection() {
   return c;
 }
 
-void ConnectionManager::State::retire(UpstreamConnection& c) {
-  {
-    std::lock_guard<std::mutex> lock(c.mu);
-    c.accepting = false;
-    c.retired = true;
-  }
-  c.cv.notify_all();
-}
-
-bool ConnectionManager::State::accepting(UpstreamConnection& c) {
+bool ConnectionManager::State::stillGood(UpstreamConnection& c) {
   std::lock_guard<std::mutex> lock(c.mu);
-  return c.accepting;
+  if (!c.accepting) return false;
+  if (now() - c.last_activity > options.idle_limit) return false;
+  return c.in_flight > 0 || !c.closedByServer();
 }
 
-UpstreamConnection& ConnectionManager::State::writable() {
-  if (current && !accepting(*current)) {
-    retire(*current);
-    current.reset();
-  }
-  if (!current) current = openConnection();
-  return *current;
-}
-
-void ConnectionManager::State::sendOn(UpstreamConnection& c, Entry entry) {
-  {
-    std::lock_guard<std::mutex> lock(c.mu);
-    entry.index = ++c.sent;
-    if (c.sent >= options.requests_per_connection) c.accepting = false;
-  }
-  entry.send_failure = nullptr;
+void ConnectionManager::State::write(UpstreamConnection& c, Entry& entry) {
   const Request& request = entry.item.request;
+  std::exception_ptr failure;
   log_http(entry.item.context, "HTTP asking: " + show(uriForLog(entry.item.uri)), [&] {
     try {
       // requestHeadText never writes a fragment into the request line.
       c.stream->connWrite(requestHeadText(request));
       c.stream->connWrite(request.body);
       c.stream->connFlush();
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::operation_would_block) {
+        failure = failureOf("Sending " + entry.item.uri.text() + " to the game server made no progress within " +
+                            std::to_string(options.reply_time_limit.count()) + " ms");
+      } else {
+        failure = std::current_exception();
+      }
     } catch (...) {
-      entry.send_failure = std::current_exception();
+      failure = std::current_exception();
     }
   });
   {
     std::lock_guard<std::mutex> lock(c.mu);
+    entry.written = true;
+    entry.send_failure = std::move(failure);
     if (entry.send_failure) c.accepting = false;
-    c.outstanding.push_back(std::move(entry));
   }
   c.cv.notify_all();
 }
 
 void ConnectionManager::State::writerLoop() {
+  struct Ending {
+    State& s;
+    ~Ending() { --s.writers; }
+  } ending{*this};
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mu);
+    first = !current && !opened.load();
+  }
+  if (first) {
+    // The first connection opens in the background, ahead of need.
     try {
-      if (!stopped && !current) current = openConnection();
+      auto c = openConnection();
+      std::lock_guard<std::mutex> lock(mu);
+      if (!current) current = c;
     } catch (...) {
       // The first request tries again and gets the failure if it persists.
       debug_log_message("connchan error: " + displayCurrentException());
     }
   }
+  std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    std::optional<SendItem> next = queue.read();
-    if (!next) return;
-    Failed failed;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      // Items beyond a connection's last wait until its reader has renewed
-      // it, so the server sees the requests strictly in order.
-      writer_cv.wait(lock, [&] { return stopped || !current || accepting(*current); });
-      if (stopped) {
-        failed.emplace_back(std::move(*next), stoppedFailure());
-      } else {
-        if (current) {
-          TimePoint last;
-          {
-            std::lock_guard<std::mutex> clock(current->mu);
-            last = current->last_activity;
-          }
-          if (now() - last > options.idle_limit) {
-            retire(*current);
-            current.reset();
-          }
-        }
-        try {
-          UpstreamConnection& c = writable();
-          sendOn(c, Entry{std::move(*next), nullptr, 0, false});
-        } catch (...) {
-          failed.emplace_back(std::move(*next), std::current_exception());
-        }
-      }
+    // Items beyond a connection's last wait until its reader has renewed
+    // it, so the server sees the requests strictly in order.
+    const bool ready = writer_cv.wait_for(lock, options.release_after, [&] {
+      return stopped || (!pending.empty() && (!current || current->isAccepting()));
+    });
+    if (stopped) {
+      writer_running = false;
+      Failed failed;
+      for (EntryPtr& e : pending) failed.emplace_back(std::move(e->item), stoppedFailure());
+      pending.clear();
+      lock.unlock();
+      deliverAll(failed);
+      return;
     }
-    deliverAll(failed);
+    if (!ready) {
+      if (pending.empty()) {
+        writer_running = false;  // idle: the next send starts a writer again
+        return;
+      }
+      continue;
+    }
+    if (current && !stillGood(*current)) {
+      if (!current->isAccepting()) continue;  // its reader renews it
+      current->retire();  // its reader still answers what is outstanding
+      current.reset();
+    }
+    if (!current) {
+      lock.unlock();
+      std::shared_ptr<UpstreamConnection> c;
+      std::exception_ptr failure;
+      try {
+        c = openConnection();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure) {
+        if (!pending.empty()) {
+          EntryPtr e = pending.front();
+          pending.pop_front();
+          lock.unlock();
+          deliver(e->item, ReplyOutcome::failed(std::move(failure)));
+          lock.lock();
+        }
+      } else if (!current) {
+        current = c;
+      } else {
+        c->retire();
+      }
+      continue;
+    }
+    EntryPtr entry = pending.front();
+    std::shared_ptr<UpstreamConnection> c = current;
+    {
+      std::lock_guard<std::mutex> clock(c->mu);
+      if (!c->accepting) continue;  // its reader ended it meanwhile
+      pending.pop_front();
+      entry->index = ++c->sent;
+      if (c->sent >= options.requests_per_connection) c->accepting = false;
+      entry->may_resend =
+          !entry->resent && entry->item.request.body.empty() && c->in_flight == 0 && c->kept > 0;
+      ++c->in_flight;
+      c->outstanding.push_back(entry);
+    }
+    c->wakeReader();
+    lock.unlock();
+    write(*c, *entry);
+    lock.lock();
+  }
+}
+
+EntryPtr ConnectionManager::State::nextEntry(UpstreamConnection& c) {
+  for (;;) {
+    Deadline release;
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      if (!c.outstanding.empty()) {
+        EntryPtr e = c.outstanding.front();
+        c.outstanding.pop_front();
+        return e;
+      }
+      if (c.retired) return nullptr;
+      release = c.quiet_since + options.release_after;
+    }
+    // Nothing in flight: wait for a request, for the server closing the
+    // connection, or for the release time.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(release - std::chrono::steady_clock::now());
+    pollfd fds[2] = {{c.fd, POLLIN, 0}, {c.wake.fd(), POLLIN, 0}};
+    const int ready = left.count() <= 0 ? 0 : ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready < 0) continue;
+    if (fds[1].revents) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(c.wake.fd(), &count, sizeof count);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (!c.outstanding.empty()) continue;
+    const bool closed = ready > 0;
+    if (!closed && std::chrono::steady_clock::now() < c.quiet_since + options.release_after) continue;
+    c.accepting = false;
+    c.retired = true;
+    return nullptr;
   }
 }
 
@@ -283,9 +428,8 @@ ReplyOutcome ConnectionManager::State::readReply(UpstreamConnection& c, const En
                                         response});
     } catch (const std::system_error& e) {
       if (e.code() == std::errc::timed_out) {
-        return ReplyOutcome::failed(std::make_exception_ptr(
-            UserError("No reply from the game server within " + std::to_string(options.reply_time_limit.count()) +
-                      " ms")));
+        return ReplyOutcome::failed(failureOf("No reply from the game server within " +
+                                              std::to_string(options.reply_time_limit.count()) + " ms"));
       }
       return ReplyOutcome::failed(std::current_exception());
     } catch (...) {
@@ -307,75 +451,126 @@ void ConnectionManager::State::readerLoop(const std::shared_ptr<UpstreamConnecti
         std::lock_guard<std::mutex> lock(s.mu);
         s.live.erase(c);
         if (s.current == c) s.current.reset();
+        --s.open;
       }
       s.writer_cv.notify_all();
-      --s.open;
       --s.readers;
     }
   } ending{*this, c};
 
   for (;;) {
-    Entry entry;
+    EntryPtr entry = nextEntry(*c);
+    if (!entry) return;
     {
       std::unique_lock<std::mutex> lock(c->mu);
-      c->cv.wait(lock, [&] { return !c->outstanding.empty() || c->retired; });
-      if (c->outstanding.empty()) return;  // retired and every reply is in
-      entry = std::move(c->outstanding.front());
-      c->outstanding.pop_front();
+      c->cv.wait(lock, [&] { return entry->written; });
     }
     std::size_t bytes_read = 0;
     ReplyOutcome outcome =
-        entry.send_failure ? ReplyOutcome::failed(entry.send_failure) : readReply(*c, entry, bytes_read);
+        entry->send_failure ? ReplyOutcome::failed(std::move(entry->send_failure)) : readReply(*c, *entry, bytes_read);
 
-    const bool stopping = stopped.load();
-    const bool again = outcome.failure && bytes_read == 0 && !entry.retried_after_close && !stopping &&
-                       closedByPeer(outcome.failure);
-    const bool renewal = outcome.failure || entry.index >= options.requests_per_connection ||
+    const bool dropped = outcome.failure && bytes_read == 0 && closedByPeer(outcome.failure);
+    const bool again = dropped && entry->may_resend && !stopped.load();
+    if (dropped && !again) outcome = ReplyOutcome::failed(closedBeforeReply(entry->item.uri));
+    const bool failed = outcome.failure != nullptr;
+    const bool renewal = failed || entry->index >= options.requests_per_connection ||
                          hasConnectionClose(outcome) || c->stream->isClosed();
-    if (!again) deliver(entry.item, std::move(outcome));
     if (!renewal) {
-      std::lock_guard<std::mutex> lock(c->mu);
-      c->last_activity = now();
+      // Before the caller sees the reply, so that its next request finds
+      // the connection kept and idle.
+      {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->last_activity = now();
+        c->quiet_since = std::chrono::steady_clock::now();
+        ++c->kept;
+        --c->in_flight;
+      }
+      deliver(entry->item, std::move(outcome));
       continue;
     }
-    if (again) {
-      debug_log_message("no Right hdrs for connection, refreshing");
-      entry.retried_after_close = true;
-      renew(c, std::move(entry));
-    } else {
-      renew(c, std::nullopt);
+    {
+      // Before the caller sees the outcome, so that its next request goes
+      // to a new connection.
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->accepting = false;
     }
+    if (!again) deliver(entry->item, std::move(outcome));
+    if (again) debug_log_message("no Right hdrs for connection, refreshing");
+    renew(c, again ? entry : nullptr, failed);
     return;
   }
 }
 
-void ConnectionManager::State::renew(const std::shared_ptr<UpstreamConnection>& c, std::optional<Entry> again) {
+void ConnectionManager::State::renew(const std::shared_ptr<UpstreamConnection>& c, EntryPtr again, bool failed) {
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->accepting = false;
+    c->retired = true;
+  }
+  // Ends a write still under way on this connection.
+  c->stream->close();
+  std::deque<EntryPtr> waiting;
+  {
+    std::unique_lock<std::mutex> lock(c->mu);
+    c->cv.wait(lock, [&] {
+      return std::all_of(c->outstanding.begin(), c->outstanding.end(), [](const EntryPtr& e) { return e->written; });
+    });
+    waiting.swap(c->outstanding);
+  }
+  Failed lost;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (current == c) current.reset();
+    std::vector<EntryPtr> resend;
+    if (again) resend.push_back(std::make_shared<Entry>(std::move(again->item), true));
+    for (EntryPtr& e : waiting) {
+      if (stopped) {
+        lost.emplace_back(std::move(e->item), stoppedFailure());
+      } else if (failed) {
+        // It may have reached the server: never sent twice.
+        lost.emplace_back(std::move(e->item), lostBeforeReply(e->item.uri));
+      } else {
+        // Behind a "Connection: close" reply, which the server did not read.
+        resend.push_back(std::make_shared<Entry>(std::move(e->item), e->resent));
+      }
+    }
+    if (stopped) {
+      for (EntryPtr& e : resend) lost.emplace_back(std::move(e->item), stoppedFailure());
+      resend.clear();
+    }
+    pending.insert(pending.begin(), resend.begin(), resend.end());
+    if (!pending.empty() && !writer_running) {
+      try {
+        startWriter();
+      } catch (...) {
+        for (EntryPtr& e : pending) lost.emplace_back(std::move(e->item), std::current_exception());
+        pending.clear();
+      }
+    }
+  }
+  writer_cv.notify_all();
+  deliverAll(lost);
+}
+
+void ConnectionManager::State::send(SendItem item) {
   Failed failed;
   {
     std::lock_guard<std::mutex> lock(mu);
-    std::deque<Entry> waiting;
-    {
-      std::lock_guard<std::mutex> clock(c->mu);
-      c->accepting = false;
-      c->retired = true;
-      waiting.swap(c->outstanding);
-    }
-    if (again) waiting.push_front(std::move(*again));
-    if (current == c) current.reset();
-    for (Entry& entry : waiting) {
-      if (stopped) {
-        failed.emplace_back(std::move(entry.item), stoppedFailure());
-        continue;
-      }
-      try {
-        UpstreamConnection& next = writable();
-        sendOn(next, std::move(entry));
-      } catch (...) {
-        failed.emplace_back(std::move(entry.item), std::current_exception());
+    if (stopped) {
+      failed.emplace_back(std::move(item), stoppedFailure());
+    } else {
+      pending.push_back(std::make_shared<Entry>(std::move(item)));
+      if (!writer_running) {
+        try {
+          startWriter();
+        } catch (...) {
+          for (EntryPtr& e : pending) failed.emplace_back(std::move(e->item), std::current_exception());
+          pending.clear();
+        }
       }
     }
-    writer_cv.notify_all();
   }
+  writer_cv.notify_all();
   deliverAll(failed);
 }
 
@@ -388,26 +583,25 @@ void ConnectionManager::State::stop() {
     current.reset();
   }
   writer_cv.notify_all();
-  queue.write(std::nullopt);
   for (auto& c : conns) {
-    retire(*c);
-    // Wakes a reader blocked on the socket; its item fails and is answered.
+    c->retire();
+    // Wakes a reader or a writer blocked on the socket; its item fails.
     c->stream->close();
   }
 }
 
 ConnectionManager::ConnectionManager(std::string upstream_key, ConnectionManagerOptions options)
     : state_(std::make_shared<State>(std::move(upstream_key), std::move(options))) {
-  auto state = state_;
-  startThread("connection manager writer", [state] { state->writerLoop(); });
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->startWriter();
 }
 
 ConnectionManager::~ConnectionManager() { state_->stop(); }
 
-void ConnectionManager::send(SendItem item) { state_->queue.write(std::move(item)); }
+void ConnectionManager::send(SendItem item) { state_->send(std::move(item)); }
 
 ConnectionManager::Stats ConnectionManager::stats() const {
-  return Stats{state_->opened.load(), state_->open.load(), state_->readers.load()};
+  return Stats{state_->opened.load(), state_->open.load(), state_->readers.load(), state_->writers.load()};
 }
 
 std::shared_ptr<ConnectionManager> makeConnChan(const std::string& upstream_key, ConnectionManagerOptions options) {

@@ -9,15 +9,31 @@
 //
 // The connection is renewed after the reply to its 80th request, after a
 // reply with "Connection: close", after a failed send or read, and when a
-// request is to be written after more than 60 s without activity; requests
-// written on a renewed connection and not yet answered go out again, in
-// order, on the new one ahead of any later request. A request that meets a
-// connection the server closed while idle (no byte of its reply arrived) is
-// sent once more on a new connection instead of failing.
+// request is to be written after more than 60 s without activity. Requests
+// written behind a "Connection: close" reply go out again, in order, on the
+// new connection ahead of any later request.
+//
+// No request is done twice: before a request is written to a connection
+// with nothing in flight, a non-blocking peek checks that the server has not
+// closed it (if it has, a new one is opened). Only a request without a body,
+// written first on a kept-alive connection that had gone idle, whose
+// connection then ends before any byte of its reply, is sent once more, once,
+// on a new connection; any other request whose connection drops or fails
+// under it gets a failure naming its URI.
+//
+// Every write has a time limit (the reply time limit, for want of progress);
+// a stalled write fails its request and renews the connection. No lock is
+// held across a blocking call, so a stalled peer never holds up stats(), the
+// destructor or a renewal.
+//
+// Idle resources go: a socket the server closes is closed at once, and after
+// `release_after` without a request the writer thread and the connection
+// (socket and reader thread) end; the next request opens them again.
 //
 // Thread-safety: send() and stats() are safe for concurrent use. The manager
-// runs a writer thread and one reader thread per open connection; they end
-// on their own after the manager is destroyed (the destructor never blocks).
+// runs a writer thread while it has work and one reader thread per open
+// connection; they end on their own after the manager is destroyed (the
+// destructor never blocks).
 #pragma once
 
 #include <chrono>
@@ -77,6 +93,9 @@ struct ConnectionManagerOptions {
   // connection.
   std::chrono::milliseconds idle_limit{std::chrono::seconds(60)};
   int requests_per_connection = 80;
+  // After this long without a request the manager lets its threads and
+  // connection go.
+  std::chrono::milliseconds release_after{std::chrono::seconds(60)};
   // The clock of the idle rule; empty means the system clock.
   std::function<TimePoint()> clock;
 };
@@ -100,6 +119,7 @@ class ConnectionManager {
     int connections_opened = 0;  // every successful open since the start
     int connections_open = 0;    // streams not yet closed
     int readers_running = 0;     // reader threads not yet ended
+    int writers_running = 0;     // 0 or 1
   };
   Stats stats() const;
 

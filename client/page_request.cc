@@ -99,7 +99,9 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
 
   StatusSlotPtr slot;
   if (new_page) {
-    slot = std::make_shared<StatusSlot>(StatusValue{});
+    // Empty until this page's status retrieval fills it, so that a reader
+    // (the page-load log) waits for the status instead of finding nothing.
+    slot = std::make_shared<StatusSlot>();
     session.status_slot_cell->set(slot);
   } else {
     slot = session.status_slot_cell->get();
@@ -114,13 +116,31 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
   conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref});
 
   if (new_page) {
-    startThread("status retrieval", [ref, label = "dl:" + uri.text()] {
-      try {
-        ensureStatus(ref, label);
-      } catch (const ConnectionException& e) {
-        printLine(std::string("status retrieval connection error: ") + e.what());
-      }
-    });
+    // The retrieval fills this page's slot, not whatever page is current by
+    // the time its thread runs: the status getter works on a session whose
+    // current slot is a private one, whose outcome then goes into `slot`.
+    auto bound = std::make_shared<SessionDataType>(session);
+    auto work = std::make_shared<StatusSlot>(StatusValue{});
+    bound->status_slot_cell = std::make_shared<SharedCell<StatusSlotPtr>>(work);
+    RefType bound_ref = ref;
+    bound_ref.other_stuff.session_data = bound;
+    auto fill = [slot, work] { slot->try_put(work->try_take().value_or(StatusValue{})); };
+    try {
+      startThread("status retrieval", [bound_ref, fill, label = "dl:" + uri.text()] {
+        struct Filled {
+          const decltype(fill)& f;
+          ~Filled() { f(); }
+        } filled{fill};
+        try {
+          ensureStatus(bound_ref, label);
+        } catch (const ConnectionException& e) {
+          printLine(std::string("status retrieval connection error: ") + e.what());
+        }
+      });
+    } catch (...) {
+      fill();
+      throw;
+    }
   }
 
   auto outcome = std::make_shared<OutcomeCell>();

@@ -1,8 +1,27 @@
 #include "server/browser_sessions.h"
 
 #include "client/connection_manager.h"
+#include "base/exceptions.h"
+#include "base/settings.h"
+#include "client/records.h"
 
 namespace quorvel {
+
+namespace {
+
+// QUORVEL_SESSION_IDLE_SECONDS: how long a session may go without a request
+// before its connection managers let their threads and sockets go.
+std::chrono::seconds sessionIdleSetting() {
+  std::optional<std::string> text = getEnvSetting("QUORVEL_SESSION_IDLE_SECONDS");
+  if (!text || text->empty()) return std::chrono::seconds(60);
+  std::optional<std::int64_t> seconds = safeRead<std::int64_t>(*text);
+  if (!seconds || *seconds < 1 || *seconds > 86400) {
+    throw UserError("QUORVEL_SESSION_IDLE_SECONDS must be a whole number of seconds from 1 to 86400, not " + *text);
+  }
+  return std::chrono::seconds(*seconds);
+}
+
+}  // namespace
 
 std::shared_ptr<ServerSessionType> SessionMap::lookup(const std::optional<std::string>& cookie,
                                                       const std::string& upstream_key) {
@@ -10,9 +29,11 @@ std::shared_ptr<ServerSessionType> SessionMap::lookup(const std::optional<std::s
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
 
+  ConnectionManagerOptions options;
+  options.release_after = sessionIdleSetting();
   auto entry = std::make_shared<ServerSessionType>();
-  entry->page_connchan = makeConnChan(upstream_key);
-  entry->chat_connchan = makeConnChan(upstream_key);
+  entry->page_connchan = makeConnChan(upstream_key, options);
+  entry->chat_connchan = makeConnChan(upstream_key, options);
   auto data = std::make_shared<SessionDataType>();
   data->status_slot_cell = std::make_shared<SharedCell<StatusSlotPtr>>(std::make_shared<StatusSlot>(StatusValue{}));
   data->last_api_status = std::make_shared<SharedCell<std::optional<std::string>>>();

@@ -1,5 +1,7 @@
 // The local server's browser sessions: one entry per (session id, upstream
-// key), created on first sight and kept for the life of the process.
+// key), created on first sight and kept for the life of the process. An idle
+// session holds no thread or socket: its connection managers let them go
+// after QUORVEL_SESSION_IDLE_SECONDS (60) without a request.
 #pragma once
 
 #include <map>

@@ -11,81 +11,15 @@
 
 #include "base/exceptions.h"
 #include "http/request_builder.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/client/connection_manager_fixture.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono;
-using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::ReceivedRequest;
 using testing::httpReply;
-
-// The path of a request line "GET http://host:port/path HTTP/1.1".
-std::string pathOf(const ReceivedRequest& r) {
-  const std::size_t a = r.request_line.find(' ') + 1;
-  const std::string target = r.request_line.substr(a, r.request_line.rfind(' ') - a);
-  return Uri::parse(target)->path();
-}
-
-// Answers every request with its own path as the body.
-FakeReply echo(const ReceivedRequest& r) { return FakeReply{httpReply(200, "OK", pathOf(r))}; }
-
-struct Pending {
-  std::string path;
-  std::shared_ptr<ReplySlot> slot;
-};
-
-class ConnectionManagerTest : public ::testing::Test {
- protected:
-  std::shared_ptr<ConnectionManager> manager(ConnectionManagerOptions options = {}) {
-    return makeConnChan(server.upstreamKey(), std::move(options));
-  }
-  Pending send(ConnectionManager& m, const std::string& path, std::optional<Params> form = std::nullopt) {
-    const Uri uri = *Uri::parse(server.baseUrl() + path);
-    auto [u, request] = buildRequest("agent", std::nullopt, uri, form, true);
-    auto slot = std::make_shared<ReplySlot>();
-    m.send(SendItem{u, request, slot, RefType{}});
-    return Pending{path, slot};
-  }
-  // The outcome of a slot; fails the test instead of hanging.
-  static ReplyOutcome await(const Pending& p, milliseconds limit = seconds(10)) {
-    std::optional<ReplyOutcome> o = p.slot->take_for(limit);
-    if (!o) {
-      ADD_FAILURE() << "no outcome for " << p.path;
-      return ReplyOutcome::failed(std::make_exception_ptr(InternalError("no outcome")));
-    }
-    return *o;
-  }
-  static void expectBody(const Pending& p, const std::string& body) {
-    ReplyOutcome o = await(p);
-    ASSERT_TRUE(o.reply.has_value()) << p.path << ": " << [&] {
-      try {
-        o.get();
-      } catch (const std::exception& e) {
-        return std::string(e.what());
-      }
-      return std::string();
-    }();
-    EXPECT_EQ(o.reply->body, body) << p.path;
-  }
-  std::vector<std::pair<std::size_t, std::string>> seen() const {
-    std::vector<std::pair<std::size_t, std::string>> out;
-    for (const ReceivedRequest& r : server.requests()) out.emplace_back(r.connection, pathOf(r));
-    return out;
-  }
-  static bool waitFor(const std::function<bool()>& ready, milliseconds limit = seconds(5)) {
-    const auto end = steady_clock::now() + limit;
-    while (!ready()) {
-      if (steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-  }
-
-  FakeHttpServer server;
-};
 
 TEST_F(ConnectionManagerTest, PipelinesInOrderOnOneConnection) {
   server.setHandler(echo);
@@ -172,14 +106,14 @@ TEST_F(ConnectionManagerTest, RequestMeetingAConnectionClosedWhileIdleIsSentOnce
   EXPECT_EQ(seen(), (std::vector<std::pair<std::size_t, std::string>>{{0, "/1"}, {1, "/2"}}));
 }
 
-TEST_F(ConnectionManagerTest, ClosedBeforeAnyByteIsRetriedOnlyOnce) {
-  server.addReply(FakeReply{"", {}, true});
+TEST_F(ConnectionManagerTest, PostClosedBeforeAnyByteIsNeverSentAgain) {
   server.addReply(FakeReply{"", {}, true});
   server.setHandler(echo);
   auto m = manager();
   ReplyOutcome o = await(send(*m, "/post", Params{{"a", "1"}}));
-  EXPECT_TRUE(o.failure);
-  EXPECT_EQ(seen(), (std::vector<std::pair<std::size_t, std::string>>{{0, "/post"}, {1, "/post"}}));
+  EXPECT_EQ(failureText(o), "user error (The game server closed the connection before replying to " +
+                                server.baseUrl() + "/post; the request was not sent again)");
+  EXPECT_EQ(seen(), (std::vector<std::pair<std::size_t, std::string>>{{0, "/post"}}));
   // The manager goes on with a fresh connection.
   expectBody(send(*m, "/next"), "/next");
 }
@@ -212,9 +146,12 @@ TEST_F(ConnectionManagerTest, SilentServerFailsTheSlotAfterTheTimeLimit) {
   } catch (const UserError& e) {
     EXPECT_EQ(e.message(), "No reply from the game server within 300 ms");
   }
-  // The request written behind it goes out again on a new connection.
-  expectBody(behind, "/behind");
-  EXPECT_EQ(seen().back(), std::make_pair(std::size_t{1}, std::string("/behind")));
+  // The request written behind it may have reached the server: it is not
+  // sent again, and the next one goes out on a new connection.
+  EXPECT_EQ(failureText(await(behind)), "user error (The connection to the game server was lost before the reply to " +
+                                            server.baseUrl() + "/behind; the request was not sent again)");
+  expectBody(send(*m, "/next"), "/next");
+  EXPECT_EQ(seen(), (std::vector<std::pair<std::size_t, std::string>>{{0, "/silent"}, {1, "/next"}}));
 }
 
 TEST_F(ConnectionManagerTest, UnreachableServerFailsEveryRequest) {

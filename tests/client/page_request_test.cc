@@ -53,6 +53,25 @@ TEST_F(PageRequestTest, NewPageGetsAFreshSlotAndItsStatusIsFetchedBehindThePage)
   EXPECT_EQ(value->second, "dl:/fight.php");
 }
 
+TEST_F(PageRequestTest, BackToBackPagesEachGetTheirOwnStatus) {
+  // Pages of one session asked for at once (several browser tabs): the
+  // status retrieval of each fills that page's slot, never a later one's,
+  // and a reader of a slot waits for its retrieval.
+  std::vector<std::pair<std::string, StatusSlotWaiter>> pages;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "/p" + std::to_string(i) + ".php";
+    pages.emplace_back(path, httpreq(ref, uri(path), std::nullopt, true).second);
+  }
+  for (auto& [path, slot_waiter] : pages) {
+    StatusSlotPtr slot = slot_waiter();
+    std::optional<StatusValue> value = slot->take_for(seconds(10));
+    ASSERT_TRUE(value.has_value()) << path;
+    slot->put(*value);
+    ASSERT_TRUE(value->has_value()) << path << ": no status";
+    EXPECT_EQ((*value)->second, "dl:" + path);
+  }
+}
+
 TEST_F(PageRequestTest, HttpLogLineMeasuresFromThePreviousReplyAndHidesThePassword) {
   env.route("/slow.php", [](const ReceivedRequest&) { return FakeReply{httpReply(200, "OK", "s"), milliseconds(300)}; });
   env.route("/quick.php", [](const ReceivedRequest&) { return FakeReply{httpReply(200, "OK", "q"), milliseconds(50)}; });

@@ -40,6 +40,11 @@ struct FakeReply {
   bool read_request = true;             // false: answer without reading a request first
 };
 
+// Reads the request, then closes the connection without a byte of reply.
+inline FakeReply dropBeforeReply() { return FakeReply{"", {}, true}; }
+// Holds the connection without ever reading from it, until the server stops.
+inline FakeReply neverRead() { return FakeReply{"", {}, false, true, false}; }
+
 // A complete reply with Content-Length. Headers come after Content-Length.
 std::string httpReply(int code, const std::string& reason, const std::string& body, const Headers& headers = {});
 // A reply without Content-Length or chunked coding (the body ends with the

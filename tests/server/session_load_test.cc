@@ -1,0 +1,131 @@
+// The real quorvel binary under many sessions and many concurrent pages of
+// one session, against the fake game server on 127.0.0.1.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/fake_game_server.h"
+#include "tests/support/proxy_process.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono;
+
+int entriesIn(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string runCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+class SessionLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.copyShippedScripts();
+    dir_.markDataFilesFresh();
+  }
+  ProxyProcess& start(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env{{"QUORVEL_SERVER", game_.baseUrl()},
+                                           {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
+                                           {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}};
+    env.insert(extra.begin(), extra.end());
+    proxy_ = std::make_unique<ProxyProcess>(dir_, env);
+    EXPECT_TRUE(proxy_->waitUntilServing()) << proxy_->output() << proxy_->errors();
+    return *proxy_;
+  }
+  int threads() const { return entriesIn("/proc/" + std::to_string(proxy_->pid()) + "/task"); }
+  int descriptors() const { return entriesIn("/proc/" + std::to_string(proxy_->pid()) + "/fd"); }
+
+  WorkDir dir_;
+  FakeGameServer game_;
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+TEST_F(SessionLoad, IdleSessionsGiveBackTheirThreadsAndSockets) {
+  ProxyProcess& p = start({{"QUORVEL_SESSION_IDLE_SECONDS", "2"}});
+  EXPECT_EQ(httpGet(p.port(), "/quorvel-test").body, "Quorvel is alive.");
+  std::this_thread::sleep_for(milliseconds(500));
+  const int threads_before = threads();
+  const int fds_before = descriptors();
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 20; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string cookie = "Cookie: PHPSESSID=idle" + std::to_string(t * 10 + i) + "\r\n";
+        if (httpGet(p.port(), "/main.php", cookie).code == 200) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 200);
+  EXPECT_GT(threads(), threads_before + 10) << "the sessions should hold threads while in use";
+
+  const auto give_up = steady_clock::now() + seconds(20);
+  while ((threads() > threads_before + 10 || descriptors() > fds_before + 10) && steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  EXPECT_LE(threads(), threads_before + 10);
+  EXPECT_LE(descriptors(), fds_before + 10);
+  // A released session is served as before.
+  EXPECT_EQ(httpGet(p.port(), "/main.php", "Cookie: PHPSESSID=idle7\r\n").code, 200);
+}
+
+TEST_F(SessionLoad, EveryPageOfManyConcurrentClientsGetsItsPageloadRow) {
+  game_.setPage("/main.php", "<html>main</html>");
+  ProxyProcess& p = start();
+  const char* const cookie = "Cookie: PHPSESSID=abc123\r\n";
+  ASSERT_EQ(httpGet(p.port(), "/main.php?warm=1", cookie).code, 200);
+  // 250 pages a client keep the run under a minute with sanitizers;
+  // QUORVEL_TEST_STRESS_PAGES asks for the long run (1000).
+  const char* pages_setting = std::getenv("QUORVEL_TEST_STRESS_PAGES");
+  const int kClients = 16, kPages = pages_setting ? std::atoi(pages_setting) : 250;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kPages; ++i) {
+        HttpAnswer a = httpGet(p.port(), "/main.php?c=" + std::to_string(c) + "&i=" + std::to_string(i), cookie);
+        if (a.body == "<html>main</html>") ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kPages);
+  const std::string query = "SELECT count(*) FROM pageloads WHERE requestedurl LIKE '/main.php?c=%';";
+  const std::string db = "'" + dir_.path() + "/data/logs/raw/Tester-5.ascension-log.sqlite3'";
+  std::string rows;
+  for (int i = 0; i < 200; ++i) {
+    rows = runCommand("sqlite3 " + db + " \"" + query + "\" 2>&1");
+    if (rows == std::to_string(kClients * kPages) + "\n") break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(rows, std::to_string(kClients * kPages) + "\n");
+  EXPECT_EQ(p.output().find("Error getting after-page-load status"), std::string::npos);
+  EXPECT_EQ(p.errors().find("Error getting after-page-load status"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
