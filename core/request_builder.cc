@@ -2,6 +2,7 @@
 
 #include "core/exceptions.h"
 #include "core/printed_value.h"
+#include "core/timed_socket.h"
 
 namespace quorvel {
 namespace {
@@ -91,7 +92,7 @@ Request withConnectionClose(Request request) {
   return request;
 }
 
-HttpResult<Response> doSimpleHTTP(const Request& request) {
+HttpResult<Response> doSimpleHTTP(const Request& request, const TimeLimits& limits) {
   std::optional<Endpoint> endpoint = upstreamProxy();
   if (!endpoint) {
     endpoint = parseAuthority(request.uri.authority(), 80);
@@ -100,7 +101,7 @@ HttpResult<Response> doSimpleHTTP(const Request& request) {
     }
   }
   Request sent = withConnectionClose(request);
-  PlainStream conn(std::make_unique<SocketTransport>(connectTcp(endpoint->host, endpoint->port)));
+  PlainStream conn(std::make_unique<TimedSocket>(endpoint->host, endpoint->port, limits));
   conn.connWrite(requestHeadText(sent));
   conn.connWrite(sent.body);
   conn.connFlush();

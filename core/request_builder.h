@@ -10,6 +10,7 @@
 #include "core/http_message.h"
 #include "core/http_reader.h"
 #include "core/sockets.h"
+#include "core/timed_socket.h"
 #include "core/uri.h"
 #include "core/util.h"
 
@@ -39,8 +40,9 @@ Request withConnectionClose(Request request);
 
 // One exchange over a new plain connection: to the upstream proxy when one is
 // set, else to the request's own host (port 80 by default). The reply is read
-// by simpleReplyRules(). Message-layer failures are results; connection
-// errors are raised.
-HttpResult<Response> doSimpleHTTP(const Request& request);
+// by simpleReplyRules(). Every wait (connect, write, read) keeps `limits`.
+// Message-layer failures are results; connection errors are raised, and so
+// is a passed limit (std::errc::timed_out, see TimedSocket::wait).
+HttpResult<Response> doSimpleHTTP(const Request& request, const TimeLimits& limits = kSingleExchangeLimits);
 
 }  // namespace quorvel
