@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/console_line.h"
+#include "core/exceptions.h"
 #include "core/printed_value.h"
 #include "core/util.h"
 
@@ -526,7 +527,9 @@ HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool retry_allowe
 }
 
 std::string readChunkedBody(ConnFunctionsBundle& conn) {
-  return readChunkedWith(conn, gameReplyRules()).value().body;
+  HttpResult<BodyRead> read = readChunkedWith(conn, gameReplyRules());
+  if (!read.ok()) throw UserError("readChunkedBody: " + showHttpFailure(read.failure()));
+  return std::move(read.value().body);
 }
 
 }  // namespace quorvel

@@ -185,7 +185,8 @@ HttpResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
 // `retry_allowed`; otherwise it is a final reply.
 HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool retry_allowed, bool body_sent,
                                     HttpResult<ResponseHead> head, const Request& request);
-// A chunked body; trailers are read and dropped.
+// A chunked body; trailers are read and dropped. A cut or oversized body
+// raises UserError "readChunkedBody: " and the shown failure.
 std::string readChunkedBody(ConnFunctionsBundle& conn);
 
 // ---- Reading with explicit rules -----------------------------------------

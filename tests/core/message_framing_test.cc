@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/browser_request.h"
+#include "core/exceptions.h"
 #include "core/http_reader.h"
 #include "tests/support/string_conn.h"
 
@@ -75,6 +76,17 @@ TEST(CutReplies, EveryCutBodyIsAFailedRead) {
   // The whole reply still reads, and a browser's cut body is taken as sent.
   expectReplies("whole", kChunkedHead + "5\r\nhello\r\n0\r\n\r\n", "hello", "hello");
   EXPECT_EQ(readRequestBody("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nnine byte", 1), "nine byte");
+}
+
+TEST(CutReplies, ReadChunkedBodyRaisesTheFailure) {
+  StringConn conn("100\r\nnine byte");
+  try {
+    readChunkedBody(*conn);
+    ADD_FAILURE() << "no failure";
+  } catch (const UserError& e) {
+    EXPECT_STREQ(e.what(),
+                 "user error (readChunkedBody: ErrorMisc \"connection closed after 9 of 256 bytes of a chunk\")");
+  }
 }
 
 // Two lengths that disagree leave the framing unknown: the reply (or
