@@ -95,14 +95,13 @@ TEST_F(BrokenPeers, StalledPeersFailWithinTheTimeLimits) {
     const TimeLimits limits = c.name == "plain server that trickles"
                                   ? TimeLimits{std::chrono::milliseconds(600), std::chrono::milliseconds(5000)}
                                   : kShort;
+    auto [u, r] = c.https ? loginPost(c.big_password.empty() ? "pw" : c.big_password) : plainGet();
+    if (!c.https && !c.big_password.empty()) r.body = c.big_password;
     const auto start = Clock::now();
     try {
       if (c.https) {
-        auto [u, r] = loginPost(c.big_password.empty() ? "pw" : c.big_password);
         doHTTPSreq(u, r, limits);
       } else {
-        auto [u, r] = plainGet();
-        if (!c.big_password.empty()) r.body = c.big_password;
         doHTTPreq(u, r, limits);
       }
       ADD_FAILURE() << "no failure";
