@@ -49,7 +49,6 @@
 #include "client/records.h"
 #include "http/uri.h"
 #include "base/text.h"
-#include "http/uri.h"
 
 namespace quorvel {
 

@@ -20,7 +20,6 @@
 #include "base/printed_value.h"
 #include "http/uri.h"
 #include "base/text.h"
-#include "http/uri.h"
 
 namespace quorvel {
 

@@ -63,7 +63,8 @@ Response exchange(const Uri& uri, const std::optional<Params>& form, const Fetch
     if (!p || *p < 1 || *p > 65535) throw InternalError("bad port in the address");
     port = *p;
   } else {
-    port = tls ? tls_settings->port : 80;
+    // The scheme's own port: the HTTPS port setting is the game login's.
+    port = tls ? 443 : 80;
   }
   const std::string connect_host = proxy ? proxy->host : host;
   const int connect_port = proxy ? proxy->port : port;
@@ -87,6 +88,7 @@ Response exchange(const Uri& uri, const std::optional<Params>& form, const Fetch
   HttpResult<Response> reply =
       switchResponseWith(stream, false, true, readResponseHeadWith(stream, rules), request, rules);
   stream.close();
+  if (!reply.ok() && reply.failure() == bodyLimitFailure(rules)) throw InternalError("reply larger than the size limit");
   if (!reply.ok()) throw InternalError("malformed reply: " + showHttpFailure(reply.failure()));
   if (reply.value().body.size() > fetch_limits.max_body_bytes) throw InternalError("reply larger than the size limit");
   return std::move(reply.value());

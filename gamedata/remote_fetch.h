@@ -27,6 +27,10 @@ struct FetchLimits {
 // the defaults above.
 FetchLimits currentFetchLimits();
 
+// An address without a port uses its scheme's: 80 for http, 443 for https.
+// The reply must come whole: a body cut short (by its length or its chunks)
+// or with conflicting lengths is a malformed reply.
+//
 // The reply body, its bytes unchanged. Throws InternalError naming the
 // address (never its user information) and the reason when the address does
 // not parse or is not http/https, the connection fails, a limit is passed,

@@ -38,7 +38,11 @@ HttpResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
   RequestHead head;
   head.method = words[0];
   head.uri = *uri;
-  head.headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()));
+  // A header name that would not read back as itself makes the request
+  // unreadable: passing it on would change what the game server reads.
+  std::vector<std::string> bad;
+  head.headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()), &bad);
+  if (!bad.empty()) return HttpFailure::parse("parseRequestHead", kBadHeaderNameMessage + bad.front());
   if (words.size() >= 3 && words[2] != "HTTP/1.1") {
     head.headers.insert(head.headers.begin(), {std::string(kHttpVersionHeader), words[2]});
   }

@@ -25,7 +25,9 @@ struct BrowserReadLimits {
 // Reads one request: the parsed head, then a body by Content-Length or
 // chunked coding (trailers appended after a Content-Length of the total).
 // Every failure is a result: ErrorClosed when nothing was sent, ErrorParse for
-// malformed heads, unknown codings, bad lengths and exceeded size limits,
+// malformed heads (a header line with a bad name among them: "parseRequestHead
+// Header line with a bad name: <line>", "receiveHTTP ..." in the trailers),
+// unknown codings, bad or conflicting lengths and exceeded size limits,
 // ErrorMisc for stream failures and the time limit.
 HttpResult<Request> receiveHTTP(PlainStream& conn, const BrowserReadLimits& limits = {});
 // The same over any connection, without a time limit (for tests over fakes).

@@ -61,6 +61,27 @@ bool headerNamesEqual(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+bool isSoundHeaderName(std::string_view name) {
+  if (name.empty() || name[0] == ' ') return false;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == ':') return false;
+  }
+  return true;
+}
+
+std::string soundHeaderValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  }
+  auto space = [](char c) { return c == ' ' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = out.size();
+  while (b < e && space(out[b])) ++b;
+  while (e > b && space(out[e - 1])) --e;
+  return out.substr(b, e - b);
+}
+
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
     if (headerNamesEqual(h.name, name)) return h.value;

@@ -49,6 +49,14 @@ bool isKnownHeaderName(std::string_view name);
 // Same known name, or custom names with exactly the same text.
 bool headerNamesEqual(std::string_view a, std::string_view b);
 
+// A name that a head writer may write: it reads back as the same name. Not
+// empty, not beginning with a blank (the line would continue the one before
+// it), without a ":" and without control bytes (tab, line ends, NUL..US, DEL).
+bool isSoundHeaderName(std::string_view name);
+// A value as the header-line rules read it back: tabs and line ends become
+// blanks, white space at both ends goes.
+std::string soundHeaderValue(std::string_view value);
+
 // The value of the first header of that name; absent when there is none.
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
 bool hasHeader(const Headers& headers, std::string_view name);

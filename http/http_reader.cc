@@ -6,6 +6,7 @@
 #include "base/printed_value.h"
 #include "base/text.h"
 #include "http/uri.h"
+#include "base/exceptions.h"
 
 namespace quorvel {
 namespace {
@@ -125,41 +126,93 @@ HttpFailure headTooLarge(const HttpReadRules& rules) {
   return HttpFailure::parse(rules.limit_failure_location, "Message head too large");
 }
 
-HttpFailure bodyTooLarge(const HttpReadRules& rules) {
-  return HttpFailure::parse(rules.limit_failure_location, "Message body too large");
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+HttpFailure cutChunkedBody() { return HttpFailure::misc("connection closed before the end of the chunked body"); }
+
+void printDroppedLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) printLine(kDroppedHeaderLinePrint + showText(line));
 }
 
 HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
   BodyRead out;
   std::uint64_t total = 0;
+  // Where a cut body fails, the end of the input is no empty line here: a
+  // chunk line, the last chunk and the trailers must all arrive.
+  HttpReadRules line_rules = rules;
+  line_rules.skip_leading_blank_lines = false;
+  if (rules.short_body_fails) line_rules.end_of_input_is_empty_line = false;
+  HttpResult<std::vector<std::string>> trailers = std::vector<std::string>{};
   try {
     while (true) {
-      std::uint64_t size = parseChunkSize(readRuleLine(conn, rules, rules.max_head_bytes));
+      std::uint64_t size = parseChunkSize(readRuleLine(conn, line_rules, rules.max_head_bytes));
       if (size == 0) break;
-      if (size > rules.max_body_bytes || total + size > rules.max_body_bytes) return bodyTooLarge(rules);
+      if (size > rules.max_body_bytes - total) return bodyLimitFailure(rules);
       std::int64_t n = size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(size);
-      out.body += conn.connReadBlock(n);
+      std::string chunk = conn.connReadBlock(n);
+      if (rules.short_body_fails && chunk.size() < size) {
+        return HttpFailure::misc("connection closed after " + std::to_string(chunk.size()) + " of " +
+                                 std::to_string(size) + " bytes of a chunk");
+      }
+      out.body += chunk;
       total += size;
-      readRuleLine(conn, rules, rules.max_head_bytes);  // the line end after the chunk
+      readRuleLine(conn, line_rules, rules.max_head_bytes);  // the line end after the chunk
     }
+    trailers = readHeadLinesWith(conn, line_rules);
   } catch (const std::system_error& e) {
     if (isStreamError(e, StreamErrc::line_too_long)) return headTooLarge(rules);
+    if (rules.short_body_fails && isStreamError(e, StreamErrc::end_of_file)) return cutChunkedBody();
     throw;
   }
-  HttpReadRules trailer_rules = rules;
-  trailer_rules.skip_leading_blank_lines = false;
-  auto trailers = readHeadLinesWith(conn, trailer_rules);
   if (!trailers.ok()) return trailers.failure();
   if (rules.keep_trailers) {
+    std::vector<std::string> bad;
+    Headers parsed = parseHeaderLines(trailers.value(), &bad);
+    if (!bad.empty() && rules.bad_header_name_fails) {
+      return HttpFailure::parse(rules.transfer_failure_location, kBadHeaderNameMessage + bad.front());
+    }
+    printDroppedLines(bad);
     out.extra_headers.push_back({"Content-Length", std::to_string(total)});
-    for (Header& h : parseHeaderLines(trailers.value())) out.extra_headers.push_back(std::move(h));
+    for (Header& h : parsed) out.extra_headers.push_back(std::move(h));
   }
   return out;
+}
+
+// The body up to the end of the input, in blocks so that a peer that never
+// stops costs no more memory than the limit. A TLS connection cannot be read
+// to its end: its read-all operation raises.
+HttpResult<BodyRead> readToEnd(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
+  if (dynamic_cast<SslConn*>(&conn) != nullptr) return BodyRead{conn.connGetContents(), {}};
+  constexpr std::uint64_t kBlock = 64 * 1024;
+  std::string body;
+  while (true) {
+    const std::uint64_t room = rules.max_body_bytes - body.size();
+    const std::uint64_t want = room >= kBlock ? kBlock : room + 1;
+    std::string block = conn.connReadBlock(static_cast<std::int64_t>(want));
+    body += block;
+    if (body.size() > rules.max_body_bytes) return bodyLimitFailure(rules);
+    if (block.size() < want) break;
+  }
+  // At the end of the input: the read-all operation takes nothing more and
+  // closes a plain stream.
+  body += conn.connGetContents();
+  return BodyRead{std::move(body), {}};
 }
 
 }  // namespace
 
 // ---- Failures ----------------------------------------------------------------
+
+HttpFailure bodyLimitFailure(const HttpReadRules& rules) {
+  if (rules.name_body_limit) {
+    return HttpFailure::parse(rules.limit_failure_location, "Reply body over " + sizeText(rules.max_body_bytes));
+  }
+  return HttpFailure::parse(rules.limit_failure_location, "Message body too large");
+}
 
 std::string showHttpFailure(const HttpFailure& failure) {
   switch (failure.kind) {
@@ -194,11 +247,14 @@ std::string requestTargetText(const Uri& uri) {
 }
 
 namespace {
+// Only what reads back the same is written: a header whose name would not is
+// left out, and a value goes out in the form it reads back in, so no value
+// can start a header line of its own.
 std::string headerLinesText(const Headers& headers) {
   std::string out;
   for (const Header& h : headers) {
-    if (headerNamesEqual(h.name, kHttpVersionHeader)) continue;
-    out += canonicalHeaderName(h.name) + ": " + h.value + "\r\n";
+    if (headerNamesEqual(h.name, kHttpVersionHeader) || !isSoundHeaderName(h.name)) continue;
+    out += canonicalHeaderName(h.name) + ": " + soundHeaderValue(h.value) + "\r\n";
   }
   out += "\r\n";
   return out;
@@ -223,7 +279,7 @@ std::string responseHeadText(const Response& response) {
 
 // ---- Header lines ------------------------------------------------------------
 
-Headers parseHeaderLines(const std::vector<std::string>& lines) {
+Headers parseHeaderLines(const std::vector<std::string>& lines, std::vector<std::string>* bad_lines) {
   std::vector<std::string> joined;
   for (const std::string& line : lines) {
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !joined.empty()) {
@@ -233,13 +289,15 @@ Headers parseHeaderLines(const std::vector<std::string>& lines) {
     }
   }
   Headers out;
-  for (std::string& line : joined) {
-    for (char& c : line) {
-      if (c == '\t' || c == '\r' || c == '\n') c = ' ';
-    }
+  for (const std::string& line : joined) {
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    out.push_back({canonicalHeaderName(line.substr(0, colon)), trimAscii(line.substr(colon + 1))});
+    std::string name = line.substr(0, colon);
+    if (!isSoundHeaderName(name)) {
+      if (bad_lines) bad_lines->push_back(line);
+      continue;
+    }
+    out.push_back({canonicalHeaderName(name), soundHeaderValue(std::string_view(line).substr(colon + 1))});
   }
   return out;
 }
@@ -253,10 +311,16 @@ std::vector<std::pair<std::string, std::string>> headerPairs(const Headers& head
 
 // ---- Rules ---------------------------------------------------------------------
 
-HttpReadRules gameReplyRules() { return HttpReadRules{}; }
+HttpReadRules gameReplyRules() {
+  HttpReadRules r;
+  r.max_body_bytes = kMaxReplyBodyBytes;
+  r.limit_failure_location = r.transfer_failure_location;
+  r.name_body_limit = true;
+  return r;
+}
 
 HttpReadRules simpleReplyRules() {
-  HttpReadRules r;
+  HttpReadRules r = gameReplyRules();
   r.skip_leading_blank_lines = true;
   r.bare_lf_ends_head = true;
   r.end_of_input_is_empty_line = true;
@@ -265,6 +329,7 @@ HttpReadRules simpleReplyRules() {
   r.length_syntax = HttpReadRules::LengthSyntax::LeadingInteger;
   r.no_length = HttpReadRules::NoLength::ToEnd;
   r.keep_trailers = true;
+  r.limit_failure_location = r.transfer_failure_location;
   return r;
 }
 
@@ -281,6 +346,7 @@ HttpReadRules browserRequestRules() {
   r.no_length = HttpReadRules::NoLength::Empty;
   r.keep_trailers = true;
   r.short_body_fails = false;
+  r.bad_header_name_fails = true;
   return r;
 }
 
@@ -346,7 +412,9 @@ HttpResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines
     head.code = std::stoi(words[1]);
   }
   for (std::size_t i = 2; i < words.size(); ++i) head.reason += words[i] + " ";
-  head.headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()));
+  std::vector<std::string> bad;
+  head.headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()), &bad);
+  printDroppedLines(bad);
   if (words[0] != "HTTP/1.1") head.headers.insert(head.headers.begin(), {std::string(kHttpVersionHeader), words[0]});
   return head;
 }
@@ -374,10 +442,23 @@ HttpResult<BodyRead> readBodyWith(ConnFunctionsBundle& conn, const Headers& head
     if (coding != "chunked") return HttpFailure::parse(rules.transfer_failure_location, "Unknown Transfer-Encoding");
     return readChunkedWith(conn, rules);
   }
-  if (auto cl = findHeader(headers, "Content-Length")) {
-    std::optional<std::int64_t> n = parseContentLength(*cl, rules.length_syntax);
-    if (!n) return HttpFailure::parse(rules.length_failure_location, *cl);
-    if (*n > 0 && static_cast<std::uint64_t>(*n) > rules.max_body_bytes) return bodyTooLarge(rules);
+  // Every length must agree: two that differ leave the end of the body open.
+  std::optional<std::int64_t> n;
+  std::string first_length;
+  for (const Header& h : headers) {
+    if (!headerNamesEqual(h.name, "Content-Length")) continue;
+    std::optional<std::int64_t> value = parseContentLength(h.value, rules.length_syntax);
+    if (!value) return HttpFailure::parse(rules.length_failure_location, h.value);
+    if (!n) {
+      n = value;
+      first_length = h.value;
+    } else if (*value != *n) {
+      return HttpFailure::parse(rules.transfer_failure_location,
+                                "Conflicting Content-Length values " + first_length + " and " + h.value);
+    }
+  }
+  if (n) {
+    if (*n > 0 && static_cast<std::uint64_t>(*n) > rules.max_body_bytes) return bodyLimitFailure(rules);
     // A negative length makes the block read raise: the read ends with a failure.
     std::string body = conn.connReadBlock(*n);
     // A body cut short by the peer is a failed read, never a complete page.
@@ -389,9 +470,9 @@ HttpResult<BodyRead> readBodyWith(ConnFunctionsBundle& conn, const Headers& head
   switch (rules.no_length) {
     case HttpReadRules::NoLength::ToEndWithWarning:
       printLine("WARNING! No content-length header!");
-      return BodyRead{conn.connGetContents(), {}};
+      return readToEnd(conn, rules);
     case HttpReadRules::NoLength::ToEnd:
-      return BodyRead{conn.connGetContents(), {}};
+      return readToEnd(conn, rules);
     case HttpReadRules::NoLength::Empty:
       break;
   }
@@ -447,7 +528,9 @@ HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool retry_allowe
 }
 
 std::string readChunkedBody(ConnFunctionsBundle& conn) {
-  return readChunkedWith(conn, gameReplyRules()).value().body;
+  HttpResult<BodyRead> read = readChunkedWith(conn, gameReplyRules());
+  if (!read.ok()) throw UserError("readChunkedBody: " + showHttpFailure(read.failure()));
+  return std::move(read.value().body);
 }
 
 }  // namespace quorvel

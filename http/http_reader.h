@@ -81,8 +81,15 @@ std::string requestTargetText(const Uri& uri);
 
 // Joins continuation lines, turns tabs and line ends into blanks, splits at
 // the first ":", trims the value, canonicalises known names. Lines without a
-// ":" are dropped.
-Headers parseHeaderLines(const std::vector<std::string>& lines);
+// ":" are dropped. A line whose name would not read back as itself (empty,
+// blank, beginning with a blank, control bytes: see isSoundHeaderName) is
+// left out too and, when `bad_lines` is given, appended to it as read, with
+// its continuations joined.
+Headers parseHeaderLines(const std::vector<std::string>& lines, std::vector<std::string>* bad_lines = nullptr);
+// The message of the failure (requests) and the start of the printed line
+// (replies) for a header line with a bad name: the line follows.
+inline constexpr const char* kBadHeaderNameMessage = "Header line with a bad name: ";
+inline constexpr const char* kDroppedHeaderLinePrint = "Reply header line with a bad name dropped: ";
 // Each header as (written name, value), in order.
 std::vector<std::pair<std::string, std::string>> headerPairs(const Headers& headers);
 
@@ -124,21 +131,38 @@ struct HttpReadRules {
   // Chunked trailers are appended to the headers after a Content-Length
   // holding the total of the chunk sizes; otherwise they are dropped.
   bool keep_trailers = false;
-  // A body that ends before its Content-Length is a failed read. Replies
-  // from servers take this rule: a truncated page must never pass as a
-  // whole one. A browser's short body is taken as sent.
+  // A body that ends before its Content-Length, a chunk cut short, and the
+  // end of the input anywhere in a chunked body (a chunk line, the last
+  // chunk, the trailers) are failed reads: only the head may end at the end
+  // of the input. Replies from servers take this rule: a truncated page must
+  // never pass as a whole one. A browser's short body is taken as sent.
   bool short_body_fails = true;
+  // A trailer line with a bad header name (see parseHeaderLines) fails the
+  // read at `transfer_failure_location`; otherwise, when trailers are kept,
+  // it is dropped and printed.
+  bool bad_header_name_fails = false;
 
   // Limits; exceeding one gives ErrorParse at `limit_failure_location`.
   std::size_t max_head_bytes = ConnFunctionsBundle::kNoLimit;
   std::uint64_t max_body_bytes = UINT64_MAX;
   std::string limit_failure_location = "receiveHTTP";
+  // The body-limit failure says "Reply body over <limit>" (e.g. "256 MiB")
+  // instead of "Message body too large".
+  bool name_body_limit = false;
 };
 
-// Replies on game-server connections (connection managers, HTTPS).
+// The largest reply body read from a server; a larger one fails the read.
+inline constexpr std::uint64_t kMaxReplyBodyBytes = std::uint64_t{256} << 20;
+
+// The failure a body over the rules' limit gives.
+HttpFailure bodyLimitFailure(const HttpReadRules& rules);
+
+// Replies on game-server connections (connection managers, HTTPS), bodies up
+// to kMaxReplyBodyBytes.
 HttpReadRules gameReplyRules();
 // Replies of doSimpleHTTP: blank lines skipped, head ends at "\n" or at the
-// end of the input, quiet read to the end, trailers kept.
+// end of the input, quiet read to the end, trailers kept; bodies up to
+// kMaxReplyBodyBytes.
 HttpReadRules simpleReplyRules();
 // Requests from the browser; see browser_request.h for the limits.
 HttpReadRules browserRequestRules();
@@ -161,7 +185,8 @@ HttpResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
 // `retry_allowed`; otherwise it is a final reply.
 HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool retry_allowed, bool body_sent,
                                     HttpResult<ResponseHead> head, const Request& request);
-// A chunked body; trailers are read and dropped.
+// A chunked body; trailers are read and dropped. A cut or oversized body
+// raises UserError "readChunkedBody: " and the shown failure.
 std::string readChunkedBody(ConnFunctionsBundle& conn);
 
 // ---- Reading with explicit rules -----------------------------------------
@@ -171,14 +196,19 @@ std::string readChunkedBody(ConnFunctionsBundle& conn);
 // surfaces as an ErrorParse result.
 HttpResult<std::vector<std::string>> readHeadLinesWith(ConnFunctionsBundle& conn, const HttpReadRules& rules);
 HttpResult<ResponseHead> readResponseHeadWith(ConnFunctionsBundle& conn, const HttpReadRules& rules);
-// The status-line parse on its own (pure).
+// The status-line parse on its own. A header line with a bad name is dropped
+// and printed (kDroppedHeaderLinePrint and the line in quoted form).
 HttpResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
 HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_allowed, bool body_sent,
                                         HttpResult<ResponseHead> head, const Request& request,
                                         const HttpReadRules& rules);
 
 // A message body decided by `headers`: the body bytes and the headers to
-// append (trailers, when the rules keep them).
+// append (trailers, when the rules keep them). Content-Length headers whose
+// numbers differ fail the read ("Conflicting Content-Length values a and b"
+// at `transfer_failure_location`); Transfer-Encoding decides before any
+// length. A body read to the end of the input is read in blocks and keeps
+// the size limit; on a TLS connection that read raises (see SslConn).
 struct BodyRead {
   std::string body;
   Headers extra_headers;

@@ -1,9 +1,9 @@
 #include "http/request_builder.h"
 
 #include "base/settings.h"
-
 #include "base/exceptions.h"
 #include "base/printed_value.h"
+#include "http/timed_socket.h"
 
 namespace quorvel {
 namespace {
@@ -122,7 +122,7 @@ Request withConnectionClose(Request request) {
   return request;
 }
 
-HttpResult<Response> doSimpleHTTP(const Request& request) {
+HttpResult<Response> doSimpleHTTP(const Request& request, const TimeLimits& limits) {
   std::optional<Endpoint> endpoint = upstreamProxy();
   if (!endpoint) {
     endpoint = parseAuthority(request.uri.authority(), 80);
@@ -131,7 +131,7 @@ HttpResult<Response> doSimpleHTTP(const Request& request) {
     }
   }
   Request sent = withConnectionClose(request);
-  PlainStream conn(std::make_unique<SocketTransport>(connectTcp(endpoint->host, endpoint->port)));
+  PlainStream conn(std::make_unique<TimedSocket>(endpoint->host, endpoint->port, limits));
   conn.connWrite(requestHeadText(sent));
   conn.connWrite(sent.body);
   conn.connFlush();

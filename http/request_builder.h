@@ -12,7 +12,7 @@
 #include "http/sockets.h"
 #include "http/uri.h"
 #include "base/text.h"
-#include "http/uri.h"
+#include "http/timed_socket.h"
 
 namespace quorvel {
 
@@ -45,8 +45,9 @@ Request withConnectionClose(Request request);
 
 // One exchange over a new plain connection: to the upstream proxy when one is
 // set, else to the request's own host (port 80 by default). The reply is read
-// by simpleReplyRules(). Message-layer failures are results; connection
-// errors are raised.
-HttpResult<Response> doSimpleHTTP(const Request& request);
+// by simpleReplyRules(). Every wait (connect, write, read) keeps `limits`.
+// Message-layer failures are results; connection errors are raised, and so
+// is a passed limit (std::errc::timed_out, see TimedSocket::wait).
+HttpResult<Response> doSimpleHTTP(const Request& request, const TimeLimits& limits = kSingleExchangeLimits);
 
 }  // namespace quorvel

@@ -26,14 +26,15 @@ ExchangeResult toExchangeResult(const Uri& uri, const HttpResult<Response>& resu
 
 }  // namespace
 
-ExchangeResult doHTTPreq(const Uri& uri, const Request& request) {
+ExchangeResult doHTTPreq(const Uri& uri, const Request& request, const TimeLimits& limits) {
   // An https request never goes as plain HTTP, with or without a proxy.
-  HttpResult<Response> result = isHttpsScheme(uri) ? httpsExchange(request) : doSimpleHTTP(request);
+  HttpResult<Response> result =
+      isHttpsScheme(uri) ? httpsExchange(request, tlsSettings(), limits) : doSimpleHTTP(request, limits);
   return toExchangeResult(uri, result, "doHTTPreq");
 }
 
-ExchangeResult doHTTPSreq(const Uri& uri, const Request& request) {
-  return toExchangeResult(uri, httpsExchange(request), "doHTTPSreq");
+ExchangeResult doHTTPSreq(const Uri& uri, const Request& request, const TimeLimits& limits) {
+  return toExchangeResult(uri, httpsExchange(request, tlsSettings(), limits), "doHTTPSreq");
 }
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 
 #include "http/http_message.h"
 #include "http/uri.h"
+#include "http/timed_socket.h"
 
 namespace quorvel {
 
@@ -26,11 +27,13 @@ struct ExchangeResult {
 // for the login. Every other URI goes through doSimpleHTTP (the proxy when
 // set). A message-layer failure prints "doHTTPreq: " and its shown form, then
 // raises UserError "doHTTPreq [<shown form>]"; connection failures are raised
-// unchanged.
-ExchangeResult doHTTPreq(const Uri& uri, const Request& request);
+// unchanged. Every connect, write and read keeps `limits`: a stalled server
+// fails the exchange with std::errc::timed_out ("no progress within the
+// limit: Connection timed out", or "time limit passed: ..." for the whole).
+ExchangeResult doHTTPreq(const Uri& uri, const Request& request, const TimeLimits& limits = kSingleExchangeLimits);
 
 // HTTPS whatever the URI's scheme and the proxy setting; failures as above
 // with "doHTTPSreq".
-ExchangeResult doHTTPSreq(const Uri& uri, const Request& request);
+ExchangeResult doHTTPSreq(const Uri& uri, const Request& request, const TimeLimits& limits = kSingleExchangeLimits);
 
 }  // namespace quorvel

@@ -47,18 +47,24 @@ TimedSocket::TimedSocket(const std::string& host, int port, std::optional<TimeLi
   setNonBlocking(socket_.fd());
   if (::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
   // An interrupted connect goes on in the background, as one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) throwErrno(errno, "connect");
+  const std::string what = "connect to " + host + ":" + std::to_string(port);
+  if (errno != EINPROGRESS && errno != EINTR) throwErrno(errno, what);
   wait(POLLOUT);
   int error = 0;
   socklen_t len = sizeof error;
   if (::getsockopt(socket_.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-  if (error != 0) throwErrno(error, "connect");
+  if (error != 0) throwErrno(error, what);
 }
 
 void TimedSocket::wait(short events, std::optional<Deadline> extra) const {
   while (true) {
     std::optional<Deadline> until = earlier(end_, extra);
-    if (idle_) until = earlier(until, Clock::now() + *idle_);
+    // Which limit ends this wait decides what its passing is called.
+    bool idle_ends = false;
+    if (idle_ && (!until || Clock::now() + *idle_ < *until)) {
+      until = Clock::now() + *idle_;
+      idle_ends = true;
+    }
     int timeout = -1;
     if (until) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
@@ -68,7 +74,7 @@ void TimedSocket::wait(short events, std::optional<Deadline> extra) const {
     pollfd p{socket_.fd(), events, 0};
     const int rc = ::poll(&p, 1, timeout);
     if (rc > 0) return;
-    if (rc == 0) throwTimedOut("no progress within the limit");
+    if (rc == 0) throwTimedOut(idle_ends ? "no progress within the limit" : "time limit passed");
     if (errno != EINTR) throwErrno(errno, "poll");
   }
 }

@@ -23,6 +23,11 @@ struct TimeLimits {
   std::chrono::milliseconds idle;
 };
 
+// The limits of a single exchange with the game server (the login, plain
+// requests outside the connection managers): as long without progress as a
+// connection manager waits for a reply, four times that in all.
+inline constexpr TimeLimits kSingleExchangeLimits{std::chrono::minutes(4), std::chrono::minutes(1)};
+
 // Safe for one reading and one writing thread at once, as ByteTransport
 // allows; the limits are fixed at construction.
 class TimedSocket final : public ByteTransport {
@@ -30,13 +35,15 @@ class TimedSocket final : public ByteTransport {
   // Looks up `host` (as resolveIPv4) and connects to host:port; the limits
   // run from now. Without limits it connects as connectTcp (a failure is
   // "connect to host:port"); within them a failure is std::system_error
-  // "connect", and a connect that takes too long times out as wait().
+  // "connect to host:port" too, and a connect that takes too long times out
+  // as wait().
   TimedSocket(const std::string& host, int port, std::optional<TimeLimits> limits);
 
   int fd() const { return socket_.fd(); }
   // Waits until the socket is ready for `events` (poll() events), also no
   // longer than `extra`. Raises std::errc::timed_out: "no progress within the
-  // limit" when a wait ran out, "time limit passed" when no time is left.
+  // limit" when the wait for progress ran out, "time limit passed" when the
+  // whole exchange's time (or `extra`) did.
   void wait(short events, std::optional<Deadline> extra = std::nullopt) const;
 
   std::size_t receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) override;

@@ -189,7 +189,9 @@ void TlsConnection::closeNotify() {
 
 // ---- One exchange --------------------------------------------------------------
 
-HttpResult<Response> httpsExchange(const Request& request) { return httpsExchange(request, tlsSettings()); }
+HttpResult<Response> httpsExchange(const Request& request) {
+  return httpsExchange(request, tlsSettings(), kSingleExchangeLimits);
+}
 
 HttpResult<Response> httpsExchange(const Request& request, const TlsSettings& settings,
                                    std::optional<TimeLimits> limits) {

@@ -67,9 +67,9 @@ class TlsConnection final : public ByteTransport {
 // Connects to the request's host (its Host header, else its URI's
 // authority; the port written there is not used) at the HTTPS port, runs the
 // handshake, writes the request, reads the reply by gameReplyRules(), sends
-// close_notify. Lookup, connect, handshake and certificate failures and
-// transport errors are raised, and so is a passed time limit; a reply the
-// message layer rejects is a result.
+// close_notify, every wait within kSingleExchangeLimits. Lookup, connect,
+// handshake and certificate failures and transport errors are raised, and so
+// is a passed time limit; a reply the message layer rejects is a result.
 HttpResult<Response> httpsExchange(const Request& request);
 // The same with explicit settings, and time limits when given.
 HttpResult<Response> httpsExchange(const Request& request, const TlsSettings& settings,

@@ -13,7 +13,6 @@
 #include "base/printed_value.h"
 #include "http/uri.h"
 #include "base/text.h"
-#include "http/uri.h"
 #include "scripting/gamedata_functions.h"
 #include "scripting/lua_json.h"
 #include "scripting/lua_values.h"

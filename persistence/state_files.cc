@@ -9,7 +9,6 @@
 #include "base/settings.h"
 #include "base/atomic_file.h"
 #include "base/os_helpers.h"
-#include "base/os_helpers.h"
 
 namespace quorvel {
 

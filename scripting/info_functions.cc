@@ -7,8 +7,6 @@
 #include "client/records.h"
 #include "http/uri.h"
 #include "base/text.h"
-#include "http/uri.h"
-#include "client/records.h"
 #include "gamedata/version_check.h"
 #include "client/text_logs.h"
 #include "scripting/lua_api.h"

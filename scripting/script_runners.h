@@ -17,7 +17,6 @@
 
 #include "http/uri.h"
 #include "base/text.h"
-#include "http/uri.h"
 #include "scripting/script_call.h"
 
 namespace quorvel {

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/atomic_file.h"
 
 namespace quorvel {
 namespace {

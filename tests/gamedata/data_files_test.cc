@@ -160,12 +160,12 @@ TEST_F(DataFiles, WithoutNetworkTheUpdateFailsAndReturns) {
   ::setenv("QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/mirror/", 1);
   const std::string out = runUpdate();
   EXPECT_EQ(out.rfind("Downloading data files...\nload_data_file exception: InternalError \"Download of "
-                      "http://127.0.0.1:1/data/itemdescs.txt failed: connect: ",
+                      "http://127.0.0.1:1/data/itemdescs.txt failed: connect to 127.0.0.1:1: ",
                       0),
             0u)
       << out;
   EXPECT_NE(out.find("\nFailed to update data files: InternalError \"Download of "
-                     "http://127.0.0.1:1/mirror/itemdescs.txt failed: connect: "),
+                     "http://127.0.0.1:1/mirror/itemdescs.txt failed: connect to 127.0.0.1:1: "),
             std::string::npos)
       << out;
   EXPECT_EQ(readFileText(kLastUpdateMarker), "failed");

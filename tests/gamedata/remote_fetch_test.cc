@@ -59,7 +59,8 @@ TEST(RemoteFetch, SizeLimitHolds) {
   server.addReply(FakeReply{testing::httpReply(200, "OK", std::string(101, 'x')), {}, true});
   server.addReply(FakeReply{testing::httpReplyNoLength(200, "OK", std::string(70000, 'x')), {}, true});
   server.addReply(FakeReply{testing::httpReply(200, "OK", std::string(100, 'x')), {}, true});
-  EXPECT_NE(failureOf(server.baseUrl() + "/1", limits).find("failed: malformed reply"), std::string::npos);
+  EXPECT_EQ(failureOf(server.baseUrl() + "/1", limits),
+            "Download of " + server.baseUrl() + "/1 failed: reply larger than the size limit");
   EXPECT_EQ(failureOf(server.baseUrl() + "/2", limits),
             "Download of " + server.baseUrl() + "/2 failed: reply larger than the size limit");
   EXPECT_EQ(fetchRemoteText(server.baseUrl() + "/3", limits), std::string(100, 'x'));

@@ -173,6 +173,32 @@ TEST_F(LogUpload, HttpsServiceWithAVerifiedCertificate) {
   EXPECT_EQ(testing::decodeForm(secure.requests()[0].body).size(), 6u);
 }
 
+// The HTTPS port setting is the game login's: a log service address without
+// a port is asked on 443, never on that setting's port.
+TEST_F(LogUpload, HttpsServiceWithoutAPortIsAskedOnPort443) {
+  testing::TestCa ca;
+  testing::CertOptions options;
+  options.ip_addresses = {"127.0.0.1"};
+  auto ctx = testing::makeServerContext(ca.issue("127.0.0.1", options));
+  FakeHttpServer::Options server_options;
+  server_options.tls = ctx.get();
+  FakeHttpServer login_port(server_options);
+  login_port.addReply(FakeReply{testing::httpReply(200, "OK", "logid: " + kId40), {}, true});
+  ::setenv("QUORVEL_HTTPS_PORT", std::to_string(login_port.port()).c_str(), 1);
+  ::setenv("QUORVEL_CA_FILE", ca.caFile().c_str(), 1);
+  ::setenv(kLogServiceSetting, "https://127.0.0.1", 1);
+  std::string out;
+  try {
+    upload(out);
+    ADD_FAILURE() << "no failure";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(),
+              "Upload to https://127.0.0.1/quorvel/ascension-log failed: connect to 127.0.0.1:443: Connection refused");
+  }
+  ::unsetenv("QUORVEL_HTTPS_PORT");
+  EXPECT_EQ(login_port.connectionCount(), 0u);
+}
+
 TEST(LogServiceAddress, SettingAndDefault) {
   ::unsetenv(kLogServiceSetting);
   EXPECT_EQ(logUploadUrl(), std::string(kDefaultLogServiceUrl) + "/quorvel/ascension-log");
