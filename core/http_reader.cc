@@ -133,7 +133,10 @@ HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRu
   std::uint64_t total = 0;
   try {
     while (true) {
-      std::uint64_t size = parseChunkSize(readRuleLine(conn, rules, rules.max_head_bytes));
+      std::string size_line = readRuleLine(conn, rules, rules.max_head_bytes);
+      if (rules.bad_chunk_size_fails && (size_line.empty() || hexValue(size_line[0]) < 0))
+        return HttpFailure::parse("readChunkedBody", "Chunk size line without a size");
+      std::uint64_t size = parseChunkSize(size_line);
       if (size == 0) break;
       if (size > rules.max_body_bytes || total + size > rules.max_body_bytes) return bodyTooLarge(rules);
       std::int64_t n = size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(size);
@@ -280,6 +283,7 @@ HttpReadRules browserRequestRules() {
   r.no_length = HttpReadRules::NoLength::Empty;
   r.keep_trailers = true;
   r.short_body_fails = false;
+  r.bad_chunk_size_fails = false;
   return r;
 }
 

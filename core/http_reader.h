@@ -128,6 +128,9 @@ struct HttpReadRules {
   // from servers take this rule: a truncated page must never pass as a
   // whole one. A browser's short body is taken as sent.
   bool short_body_fails = true;
+  // A chunk-size line that does not begin with a hexadecimal digit is a
+  // failed read, for the same reason; otherwise it reads as the last chunk.
+  bool bad_chunk_size_fails = true;
 
   // Limits; exceeding one gives ErrorParse at `limit_failure_location`.
   std::size_t max_head_bytes = ConnFunctionsBundle::kNoLimit;

@@ -2,8 +2,7 @@
 
 #include <openssl/crypto.h>
 
-
-#include "core/browser_request.h"
+#include "core/browser_refusal.h"
 #include "core/console_line.h"
 #include "core/exceptions.h"
 #include "core/http_reader.h"
@@ -82,6 +81,19 @@ void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& req
   }
 }
 
+// Whatever was sent, a browser still there is told that the data files are
+// loading; one that left is reported like a failed write.
+void answerWhileLoading(PlainStream& conn, const BrowserRead& received) {
+  if (!received.request.ok() && !received.refusal) {
+    printLine("proxyError IO: browser connection lost before its request was read: " +
+              showHttpFailure(printableFailure(received.request.failure())));
+    conn.close();
+    return;
+  }
+  writeResponse(conn, loadingResponse());
+  closeConnection(conn);
+}
+
 }  // namespace
 
 Response loadingResponse() {
@@ -116,17 +128,24 @@ bool shutdownKeyMatches(const std::string& given, const std::string& key) {
 }
 
 void handle_connection(ServerContext& server, PlainStream& conn) {
-  auto received = receiveHTTP(conn);
-  if (!received.ok()) {
-    printLine(std::string("recverror ") + showHttpFailure(received.failure()));
-    conn.close();
-    return;
-  }
-  const Request& request = received.value();
+  BrowserRead received = readBrowserRequest(conn);
   if (!server.data_ready.load()) {
-    answer(conn, loadingResponse());
+    answerWhileLoading(conn, received);
     return;
   }
+  if (!received.request.ok()) {
+    printLine(std::string("recverror ") + showHttpFailure(printableFailure(received.request.failure())));
+    if (received.refusal) {
+      writeResponse(conn, refusalResponse(*received.refusal));
+      // What the browser still sends is drained, so the answer reaches it
+      // instead of a reset.
+      closeConnection(conn);
+    } else {
+      conn.close();
+    }
+    return;
+  }
+  const Request& request = received.request.value();
   const std::string& path = request.uri.path();
   if (path == "/quorvel-shutdown") {
     bool accepted = false;

@@ -44,6 +44,11 @@ void FakeGameServer::setRedirect(const std::string& path, const std::string& loc
   redirects_[path] = location;
 }
 
+void FakeGameServer::setRawReply(const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  raw_replies_[path] = bytes;
+}
+
 void FakeGameServer::setSession(const std::string& phpsessid) {
   std::lock_guard<std::mutex> lock(mutex_);
   session_ = phpsessid;
@@ -77,7 +82,7 @@ FakeReply FakeGameServer::handle(const ReceivedRequest& request) {
   const std::string path = pathOf(request.request_line);
   std::string session;
   std::chrono::milliseconds delay{0};
-  std::string page, redirect, action_bar;
+  std::string page, redirect, action_bar, raw;
   bool has_page = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -88,6 +93,7 @@ FakeReply FakeGameServer::handle(const ReceivedRequest& request) {
       has_page = true;
     }
     if (auto it = redirects_.find(path); it != redirects_.end()) redirect = it->second;
+    if (auto it = raw_replies_.find(path); it != raw_replies_.end()) raw = it->second;
     action_bar = action_bar_;
   }
   FakeReply reply;
@@ -105,6 +111,9 @@ FakeReply FakeGameServer::handle(const ReceivedRequest& request) {
       reply.bytes = httpReply(200, "OK", request.request_line.rfind("POST", 0) == 0 ? "{}" : action_bar,
                               {{"Content-Type", "application/json"}});
     }
+  } else if (!raw.empty()) {
+    reply.bytes = raw;
+    reply.close_after = true;
   } else if (!redirect.empty()) {
     reply.bytes = httpReply(302, "Found", "", {{"Location", redirect}});
   } else {
