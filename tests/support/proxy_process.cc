@@ -53,10 +53,14 @@ std::string WorkDir::read(const std::string& relative) const {
 
 bool WorkDir::exists(const std::string& relative) const { return fs::exists(fs::path(path_) / relative); }
 
-void WorkDir::copyShippedScripts() const {
+std::string sourceFile(const std::string& relative) {
   const char* source = std::getenv("QUORVEL_SOURCE_DIR");
   if (!source) source = QUORVEL_SOURCE_PATH;
-  for (const auto& entry : fs::directory_iterator(fs::path(source) / "scripts"))
+  return (fs::path(source) / relative).string();
+}
+
+void WorkDir::copyShippedScripts() const {
+  for (const auto& entry : fs::directory_iterator(fs::path(sourceFile("scripts"))))
     fs::copy_file(entry.path(), fs::path(path_) / "scripts" / entry.path().filename(),
                   fs::copy_options::overwrite_existing);
 }

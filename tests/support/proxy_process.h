@@ -79,6 +79,9 @@ HttpAnswer httpGet(int port, const std::string& target, const std::string& extra
 HttpAnswer httpPost(int port, const std::string& target, const std::string& body,
                     const std::string& extra_headers = "");
 
+// A file of the source tree (QUORVEL_SOURCE_DIR, else the configured one).
+std::string sourceFile(const std::string& relative);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
 
