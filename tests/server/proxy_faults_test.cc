@@ -157,6 +157,8 @@ TEST_F(ProxyFaults, BadChunkSizeFromTheGameIsAFailedFetch) {
 }
 
 TEST_F(ProxyFaults, EmptyDataDirectorySettingCountsAsUnset) {
+  const std::string at_root = "/logs/raw/Tester-5.ascension-log.sqlite3";
+  const bool was_at_root = std::filesystem::exists(at_root);
   auto e = env();
   e["QUORVEL_DIRECTORY"] = "";
   e["HOME"] = dir_.path() + "/home";
@@ -166,7 +168,7 @@ TEST_F(ProxyFaults, EmptyDataDirectorySettingCountsAsUnset) {
   const std::string db = "home/.quorvel/logs/raw/Tester-5.ascension-log.sqlite3";
   for (int i = 0; i < 100 && !dir_.exists(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(dir_.exists(db)) << proxy_->output();
-  EXPECT_FALSE(std::filesystem::exists("/logs/raw/Tester-5.ascension-log.sqlite3"));
+  if (!was_at_root) EXPECT_FALSE(std::filesystem::exists(at_root));
 }
 
 TEST_F(ProxyFaults, MissingLogDirectoryIsCreated) {
