@@ -28,7 +28,8 @@ std::optional<std::string> getEnvSetting(const char* name) {
 
 std::string dataDirectory() {
   std::string base;
-  if (auto dir = getEnvSetting("QUORVEL_DIRECTORY")) {
+  // An empty value would put the databases at the filesystem root.
+  if (auto dir = getEnvSetting("QUORVEL_DIRECTORY"); dir && !dir->empty()) {
     base = *dir;
   } else if (auto home = getEnvSetting("HOME")) {
     base = *home + "/.quorvel";

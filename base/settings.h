@@ -13,7 +13,8 @@ const std::string& userAgent();
 
 std::optional<std::string> getEnvSetting(const char* name);
 
-// The data directory, "/"-terminated: $QUORVEL_DIRECTORY or $HOME/.quorvel.
+// The data directory, "/"-terminated: $QUORVEL_DIRECTORY (when set and not
+// empty) or $HOME/.quorvel.
 std::string dataDirectory();
 // "state", "log", "sqlite3 log" or "detailed log"; created (mode 0700) when missing.
 std::string directoryFor(std::string_view path_type);

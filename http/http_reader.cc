@@ -149,7 +149,10 @@ HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRu
   HttpResult<std::vector<std::string>> trailers = std::vector<std::string>{};
   try {
     while (true) {
-      std::uint64_t size = parseChunkSize(readRuleLine(conn, line_rules, rules.max_head_bytes));
+      std::string size_line = readRuleLine(conn, line_rules, rules.max_head_bytes);
+      if (rules.bad_chunk_size_fails && (size_line.empty() || hexValue(size_line[0]) < 0))
+        return HttpFailure::parse("readChunkedBody", "Chunk size line without a size");
+      std::uint64_t size = parseChunkSize(size_line);
       if (size == 0) break;
       if (size > rules.max_body_bytes - total) return bodyLimitFailure(rules);
       std::int64_t n = size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(size);
@@ -347,6 +350,7 @@ HttpReadRules browserRequestRules() {
   r.keep_trailers = true;
   r.short_body_fails = false;
   r.bad_header_name_fails = true;
+  r.bad_chunk_size_fails = false;
   return r;
 }
 

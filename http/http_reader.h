@@ -141,6 +141,9 @@ struct HttpReadRules {
   // read at `transfer_failure_location`; otherwise, when trailers are kept,
   // it is dropped and printed.
   bool bad_header_name_fails = false;
+  // A chunk-size line that does not begin with a hexadecimal digit is a
+  // failed read, for the same reason; otherwise it reads as the last chunk.
+  bool bad_chunk_size_fails = true;
 
   // Limits; exceeding one gives ErrorParse at `limit_failure_location`.
   std::size_t max_head_bytes = ConnFunctionsBundle::kNoLimit;

@@ -3,7 +3,6 @@
 
 #include <openssl/crypto.h>
 
-
 #include "http/browser_request.h"
 #include "base/console_line.h"
 #include "base/exceptions.h"
@@ -11,6 +10,7 @@
 #include "http/response_makers.h"
 #include "http/sockets.h"
 #include "base/os_helpers.h"
+#include "http/browser_refusal.h"
 
 namespace quorvel {
 namespace {
@@ -83,6 +83,19 @@ void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& req
   }
 }
 
+// Whatever was sent, a browser still there is told that the data files are
+// loading; one that left is reported like a failed write.
+void answerWhileLoading(PlainStream& conn, const BrowserRead& received) {
+  if (!received.request.ok() && !received.refusal) {
+    printLine("proxyError IO: browser connection lost before its request was read: " +
+              showHttpFailure(printableFailure(received.request.failure())));
+    conn.close();
+    return;
+  }
+  writeResponse(conn, loadingResponse());
+  closeConnection(conn);
+}
+
 }  // namespace
 
 Response loadingResponse() {
@@ -117,17 +130,24 @@ bool shutdownKeyMatches(const std::string& given, const std::string& key) {
 }
 
 void handle_connection(ServerContext& server, PlainStream& conn) {
-  auto received = receiveHTTP(conn);
-  if (!received.ok()) {
-    printLine(std::string("recverror ") + showHttpFailure(received.failure()));
-    conn.close();
-    return;
-  }
-  const Request& request = received.value();
+  BrowserRead received = readBrowserRequest(conn);
   if (!server.data_ready.load()) {
-    answer(conn, loadingResponse());
+    answerWhileLoading(conn, received);
     return;
   }
+  if (!received.request.ok()) {
+    printLine(std::string("recverror ") + showHttpFailure(printableFailure(received.request.failure())));
+    if (received.refusal) {
+      writeResponse(conn, refusalResponse(*received.refusal));
+      // What the browser still sends is drained, so the answer reaches it
+      // instead of a reset.
+      closeConnection(conn);
+    } else {
+      conn.close();
+    }
+    return;
+  }
+  const Request& request = received.request.value();
   const std::string& path = request.uri.path();
   if (path == "/quorvel-shutdown") {
     bool accepted = false;

@@ -1,7 +1,9 @@
 // One browser connection: reads its one request, answers /quorvel-test and
 // /quorvel-shutdown itself, and queues every other request on the request or
 // chat queue, waits for the outcome and answers it. The connection is closed
-// after its answer.
+// after its answer. An unreadable request is printed ("recverror ") and
+// answered with its refusal (see browser_refusal.h); while the data files
+// load, every browser still there gets the loading page instead.
 #pragma once
 
 #include <memory>

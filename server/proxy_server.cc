@@ -1,9 +1,17 @@
 #include "server/proxy_server.h"
 #include "base/settings.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "base/console_line.h"
@@ -20,6 +28,37 @@ namespace quorvel {
 namespace {
 
 constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+// Keeps the accept loop from spinning on an error that repeats, and prints
+// each kind of error once per run of failures rather than once per try.
+class AcceptBackoff {
+ public:
+  void failed(int code, const char* what) {
+    if (code != last_code_) printLine(std::string("accept error (going on): ") + what + ": " + std::strerror(code));
+    last_code_ = code;
+    std::this_thread::sleep_for(acceptRetryDelay(code));
+  }
+  void succeeded() { last_code_ = 0; }
+
+ private:
+  int last_code_ = 0;
+};
+
+// The next connection, or null with `error` set. A failure comes back as an
+// errno value rather than an exception: this path runs exactly when the
+// process is out of descriptors or memory, so it should need neither.
+std::unique_ptr<PlainStream> tryAccept(const Socket& listener, int& error) {
+  int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  // The answer goes out as a head and a body; without this the body waits
+  // for the browser's delayed acknowledgement of the head.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(Socket(fd)));
+}
 
 void putOutcome(QueueItem& item, const RequestHandler& handler, const RefType* timing_ctx) {
   HandlerOutcome outcome;
@@ -38,6 +77,40 @@ void putOutcome(QueueItem& item, const RequestHandler& handler, const RefType* t
 
 }  // namespace
 
+std::chrono::milliseconds acceptRetryDelay(int error_code) {
+  switch (error_code) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+      return std::chrono::milliseconds(0);
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+      return std::chrono::milliseconds(50);
+    default:
+      return std::chrono::milliseconds(200);
+  }
+}
+
+std::size_t browserConnectionCap(std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptor_limit / 4);
+  if (descriptor_limit <= reserve + 16) return 16;
+  return static_cast<std::size_t>(descriptor_limit - reserve);
+}
+
+std::optional<std::uint64_t> raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 std::string makeShutdownKey() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw InternalError("No secure random source for the shutdown key");
@@ -51,6 +124,9 @@ std::string makeShutdownKey() {
 }
 
 void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::optional<std::int64_t> port) {
+  // Every browser connection and every game connection holds a descriptor;
+  // the soft limit is often far below what the system allows.
+  const std::optional<std::uint64_t> descriptor_limit = raiseDescriptorLimit();
   auto server = std::make_shared<ServerContext>();
   server->log_chan = std::make_shared<LogChan>();
   startLogActionThread(server->log_chan);
@@ -58,6 +134,8 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   startDiscardingThread(server->discarding_chan);
   server->unread_list_cell = std::make_shared<LockedCell<std::vector<std::string>>>(std::vector<std::string>{});
 
+  // Made when missing, as cache/ is: a fresh unpacked copy may lack it.
+  std::filesystem::create_directories("logs/info");
   auto global = std::make_shared<GlobalRefStuff>();
   global->files_downloaded_log = TextLog::openForAppend("logs/info/files-downloaded.txt");
   global->timing_log = TextLog::openForAppend("logs/info/timing-log.txt");
@@ -119,26 +197,47 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
     if (getEnvSetting("QUORVEL_LAUNCH_BROWSER").value_or("") != "0") launch_browser(browser_port);
   });
 
+  AcceptBackoff backoff;
+  auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t connection_cap = browserConnectionCap(descriptor_limit.value_or(1024));
   while (!global->shutdown_requested.get()) {
-    std::unique_ptr<PlainStream> conn;
-    try {
-      conn = acceptConnection(listener);
-    } catch (...) {
-      if (global->shutdown_requested.get()) break;
-      throw;
+    if (open_connections->load() >= connection_cap) {
+      // Further browsers wait in the listen queue until one leaves.
+      backoff.failed(EMFILE, "accept (descriptors kept for game connections and files)");
+      continue;
     }
+    int error = 0;
+    std::unique_ptr<PlainStream> conn = tryAccept(listener, error);
+    if (!conn) {
+      if (global->shutdown_requested.get()) break;
+      // No accept error may end the server: running out of descriptors or
+      // memory passes once connections close, so wait a little and go on.
+      backoff.failed(error, "accept");
+      continue;
+    }
+    backoff.succeeded();
     // Each connection gets its own thread at once, so one slow browser
     // (or an idle preconnect) never stalls the others.
-    auto shared_conn = std::shared_ptr<PlainStream>(std::move(conn));
-    startThread("browser connection", [server, shared_conn] {
-      try {
-        handle_connection(*server, *shared_conn);
-      } catch (const std::system_error& e) {
-        printLine(std::string("proxyError IO: ") + e.what());
-      } catch (...) {
-        printLine(std::string("proxyError Some: ") + displayCurrentException());
-      }
+    ++*open_connections;
+    auto shared_conn = std::shared_ptr<PlainStream>(conn.release(), [open_connections](PlainStream* stream) {
+      delete stream;
+      --*open_connections;
     });
+    try {
+      startThread("browser connection", [server, shared_conn] {
+        try {
+          handle_connection(*server, *shared_conn);
+        } catch (const std::system_error& e) {
+          printLine(std::string("proxyError IO: ") + e.what());
+        } catch (...) {
+          printLine(std::string("proxyError Some: ") + displayCurrentException());
+        }
+      });
+    } catch (const std::system_error& e) {
+      // Out of threads: this browser is dropped, the next ones are served.
+      shared_conn->close();
+      backoff.failed(e.code().value(), "starting a connection thread");
+    }
   }
   printLine("Shutting down.");
   drainLogChannel(*server->log_chan, kDrainLimit);

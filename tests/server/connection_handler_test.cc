@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "server/page_response.h"
 #include "server/proxy_server.h"
 #include "server/request_dispatch.h"
@@ -48,6 +50,21 @@ TEST(ConnectionHandler, ShutdownKey) {
   EXPECT_FALSE(shutdownKeyMatches(b, a));
   EXPECT_FALSE(shutdownKeyMatches(a.substr(0, 31), a));
   EXPECT_FALSE(shutdownKeyMatches("", a));
+}
+
+TEST(AcceptLoop, EveryErrorIsRetriedAndBrowsersLeaveADescriptorReserve) {
+  struct Case {
+    int error;
+    int delay_ms;
+  } cases[] = {{EINTR, 0},    {ECONNABORTED, 0}, {EPROTO, 0},   {EMFILE, 50},
+               {ENFILE, 50},  {ENOBUFS, 50},     {ENOMEM, 50},  {EAGAIN, 50},
+               {EINVAL, 200}, {EBADF, 200},      {EPERM, 200}};
+  for (const Case& c : cases) EXPECT_EQ(acceptRetryDelay(c.error).count(), c.delay_ms) << c.error;
+  EXPECT_EQ(browserConnectionCap(256), 192u);
+  EXPECT_EQ(browserConnectionCap(1024), 768u);
+  EXPECT_EQ(browserConnectionCap(20000), 15000u);
+  EXPECT_EQ(browserConnectionCap(64), 16u);
+  EXPECT_EQ(browserConnectionCap(0), 16u);
 }
 
 TEST(RequestDispatch, CombinedParametersPutTheQueryFirst) {

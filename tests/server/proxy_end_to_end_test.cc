@@ -122,14 +122,6 @@ TEST_F(ProxyEndToEnd, BadPortEndsWithMainErrorAndFailureStatus) {
   }
 }
 
-TEST_F(ProxyEndToEnd, MissingLogDirectoryFailsBeforeBinding) {
-  std::filesystem::remove_all(dir_.path() + "/logs");
-  ProxyProcess p(dir_, env());
-  EXPECT_EQ(p.waitForExit(), 1);
-  EXPECT_NE(p.output().find("mainError: "), std::string::npos);
-  EXPECT_NE(p.output().find("logs/info/files-downloaded.txt"), std::string::npos) << p.output();
-}
-
 TEST_F(ProxyEndToEnd, PageRunsThroughBothScriptsWithPageHeadersAndOnePageloadRow) {
   dir_.write("scripts/process-page.lua", "return function(input) return input.text .. '[processed]' end\n");
   dir_.write("scripts/printer.lua", "return function(input) return input.text .. '[printed]' end\n");

@@ -46,6 +46,11 @@ void FakeGameServer::setRedirect(const std::string& path, const std::string& loc
   redirects_[path] = location;
 }
 
+void FakeGameServer::setRawReply(const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  raw_replies_[path] = bytes;
+}
+
 void FakeGameServer::setSession(const std::string& phpsessid) {
   std::lock_guard<std::mutex> lock(mutex_);
   session_ = phpsessid;
@@ -89,7 +94,7 @@ FakeReply FakeGameServer::handle(const ReceivedRequest& request) {
   const std::string path = pathOf(request.request_line);
   std::string session;
   std::chrono::milliseconds delay{0};
-  std::string page, redirect, action_bar;
+  std::string page, redirect, action_bar, raw;
   bool has_page = false;
   std::optional<std::string> other_status;  // the API's answer for another character's cookie
   std::string login_session;
@@ -113,6 +118,7 @@ FakeReply FakeGameServer::handle(const ReceivedRequest& request) {
       has_page = true;
     }
     if (auto it = redirects_.find(path); it != redirects_.end()) redirect = it->second;
+    if (auto it = raw_replies_.find(path); it != raw_replies_.end()) raw = it->second;
     action_bar = action_bar_;
   }
   FakeReply reply;
@@ -131,6 +137,9 @@ FakeReply FakeGameServer::handle(const ReceivedRequest& request) {
       reply.bytes = httpReply(200, "OK", request.request_line.rfind("POST", 0) == 0 ? "{}" : action_bar,
                               {{"Content-Type", "application/json"}});
     }
+  } else if (!raw.empty()) {
+    reply.bytes = raw;
+    reply.close_after = true;
   } else if (!redirect.empty()) {
     reply.bytes = httpReply(302, "Found", "", {{"Location", redirect}});
   } else {

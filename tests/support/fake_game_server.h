@@ -24,6 +24,8 @@ class FakeGameServer {
   // A page body served for `path` (without query); other paths get a small
   // page naming the path.
   void setPage(const std::string& path, const std::string& body);
+  // The reply for `path` sent exactly as given (for malformed replies).
+  void setRawReply(const std::string& path, const std::string& bytes);
   // A 302 from `path` to `location`.
   void setRedirect(const std::string& path, const std::string& location);
   // The cookie value the login post hands out and the API requires.
@@ -56,6 +58,7 @@ class FakeGameServer {
   std::map<std::string, Character> others_;  // by session
   std::map<std::string, std::string> pages_;
   std::map<std::string, std::string> redirects_;
+  std::map<std::string, std::string> raw_replies_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::string action_bar_ = "{\"pages\":[]}";
   FakeHttpServer server_;

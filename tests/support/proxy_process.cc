@@ -53,10 +53,14 @@ std::string WorkDir::read(const std::string& relative) const {
 
 bool WorkDir::exists(const std::string& relative) const { return fs::exists(fs::path(path_) / relative); }
 
-void WorkDir::copyShippedScripts() const {
+std::string sourceFile(const std::string& relative) {
   const char* source = std::getenv("QUORVEL_SOURCE_DIR");
   if (!source) source = QUORVEL_SOURCE_PATH;
-  for (const auto& entry : fs::directory_iterator(fs::path(source) / "scripts"))
+  return (fs::path(source) / relative).string();
+}
+
+void WorkDir::copyShippedScripts() const {
+  for (const auto& entry : fs::directory_iterator(fs::path(sourceFile("scripts"))))
     fs::copy_file(entry.path(), fs::path(path_) / "scripts" / entry.path().filename(),
                   fs::copy_options::overwrite_existing);
 }
@@ -84,7 +88,9 @@ int freePort() {
   return port;
 }
 
-ProxyProcess::ProxyProcess(const WorkDir& dir, std::map<std::string, std::string> env) : dir_(dir) {
+ProxyProcess::ProxyProcess(const WorkDir& dir, std::map<std::string, std::string> env,
+                           std::vector<std::string> launcher)
+    : dir_(dir) {
   const char* binary = std::getenv("QUORVEL_BINARY");
   if (!binary) binary = QUORVEL_BINARY_PATH;
   if (!env.count("QUORVEL_PORT")) env["QUORVEL_PORT"] = std::to_string(freePort());
@@ -112,8 +118,11 @@ ProxyProcess::ProxyProcess(const WorkDir& dir, std::map<std::string, std::string
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-  char* argv[] = {const_cast<char*>(binary), nullptr};
-  int rc = posix_spawn(&pid_, binary, &actions, nullptr, argv, envp.data());
+  launcher.push_back(binary);
+  std::vector<char*> argv;
+  for (auto& word : launcher) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
 }

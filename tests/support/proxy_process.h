@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -37,8 +38,9 @@ class WorkDir {
 class ProxyProcess {
  public:
   // `env` adds to (and overrides) the test's own environment; QUORVEL_PORT
-  // is picked free unless given.
-  ProxyProcess(const WorkDir& dir, std::map<std::string, std::string> env);
+  // is picked free unless given. `launcher` is a command put in front of the
+  // binary (for example prlimit with its options and "--").
+  ProxyProcess(const WorkDir& dir, std::map<std::string, std::string> env, std::vector<std::string> launcher = {});
   ~ProxyProcess();  // kills the process if it still runs
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;
@@ -76,6 +78,9 @@ HttpAnswer rawExchange(int port, const std::string& raw_request,
 HttpAnswer httpGet(int port, const std::string& target, const std::string& extra_headers = "");
 HttpAnswer httpPost(int port, const std::string& target, const std::string& body,
                     const std::string& extra_headers = "");
+
+// A file of the source tree (QUORVEL_SOURCE_DIR, else the configured one).
+std::string sourceFile(const std::string& relative);
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();

@@ -1,0 +1,103 @@
+#include "http/browser_refusal.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/support/accepted_connection.h"
+#include "tests/support/string_conn.h"
+
+namespace quorvel {
+namespace {
+
+using testing::StringConn;
+
+std::string longHead() {
+  std::string s = "GET / HTTP/1.1\r\n";
+  while (s.size() < 70 * 1024) s += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  return s + "\r\n";
+}
+
+TEST(BrowserRefusal, EachUnreadableRequestGetsItsStatus) {
+  struct Case {
+    std::string name;
+    std::string input;
+    int code;  // 0: no answer
+  } cases[] = {
+      {"nothing sent", "", 0},
+      {"only blank lines", "\r\n\r\n", 0},
+      {"one word", "GARBAGE\r\n\r\n", 400},
+      {"bad escape", "GET /main.php?a=%zz HTTP/1.1\r\n\r\n", 400},
+      {"letters as length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
+      {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"long request line", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"long head", longHead(), 431},
+      {"blank-line flood", std::string(70 * 1024, '\n') + "GET / HTTP/1.1\r\n\r\n", 431},
+      {"body over its limit", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", 413},
+      {"chunks over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    StringConn conn(c.input, 4096);
+    BrowserRead read = readBrowserRequestFrom(*conn);
+    ASSERT_FALSE(read.request.ok()) << c.name;
+    EXPECT_EQ(read.refusal ? read.refusal->code : 0, c.code) << c.name << ": " << showHttpFailure(read.request.failure());
+    if (read.refusal) {
+      EXPECT_EQ(read.refusal->reason.find('\n'), std::string::npos) << c.name;
+    }
+  }
+  StringConn good("GET /main.php HTTP/1.1\r\n\r\n");
+  BrowserRead read = readBrowserRequestFrom(*good);
+  EXPECT_TRUE(read.request.ok());
+  EXPECT_FALSE(read.refusal);
+}
+
+TEST(BrowserRefusal, AnswerAndPrintedFailure) {
+  Response r = refusalResponse({431, "The request head is too large."});
+  EXPECT_EQ(r.code, 431);
+  EXPECT_EQ(r.reason, "Request Header Fields Too Large");
+  EXPECT_EQ(r.headers, (Headers{{"Content-Type", "text/plain; charset=UTF-8"},
+                                {"Cache-Control", "no-cache"},
+                                {"Connection", "close"}}));
+  EXPECT_EQ(r.body, "The request head is too large.\n");
+
+  struct Case {
+    std::string text, printed;
+  } cases[] = {
+      {"parseRequestHead x: GET /%zz\rCookie: PHPSESSID=secret\r\n", "parseRequestHead x: GET /%zz"},
+      {"a\nb", "a"},
+      {std::string(300, 'q'), std::string(200, 'q')},
+      {std::string(250, 'q') + "\r\n", std::string(200, 'q')},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printableFailure(HttpFailure::misc(c.text)).text, c.printed);
+  }
+  EXPECT_EQ(printableFailure(HttpFailure::closed()), HttpFailure::closed());
+}
+
+class RefusalSocket : public testing::AcceptedConnectionTest {};
+
+TEST_F(RefusalSocket, SlowRequestIs408) {
+  BrowserReadLimits limits;
+  limits.time_limit = std::chrono::milliseconds(200);
+  ASSERT_EQ(send(client_, "GET / HT", 8, MSG_NOSIGNAL), 8);
+  BrowserRead slow = readBrowserRequest(*server_, limits);
+  ASSERT_FALSE(slow.request.ok());
+  ASSERT_TRUE(slow.refusal);
+  EXPECT_EQ(slow.refusal->code, 408);
+}
+
+TEST_F(RefusalSocket, ResetConnectionIsNotAnswered) {
+  linger hard{1, 0};
+  ASSERT_EQ(setsockopt(client_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  ASSERT_EQ(send(client_, "GET / HT", 8, MSG_NOSIGNAL), 8);
+  ::close(client_);
+  client_ = -1;
+  BrowserRead gone = readBrowserRequest(*server_);
+  ASSERT_FALSE(gone.request.ok());
+  EXPECT_FALSE(gone.refusal) << showHttpFailure(gone.request.failure());
+}
+
+}  // namespace
+}  // namespace quorvel
