@@ -88,23 +88,14 @@ TEST_F(ProxyDatabases, ReadersInOtherProcessesLoseNoRowAndNoSetting) {
                 "Empty page.");
     }
   }
-  // One row per page; the settings page writes none. A page whose status
-  // could not be fetched after it is logged without a row, with its own
-  // line; the databases themselves lose none.
-  auto unlogged = [&] {
-    const std::string errors = proxy_->errors();
-    int n = 0;
-    for (auto at = errors.find("Error getting after-page-load status"); at != std::string::npos;
-         at = errors.find("Error getting after-page-load status", at + 1))
-      ++n;
-    return n;
-  };
+  // One row per page; the settings page writes none.
   long long rows = 0;
-  for (int i = 0; i < 400 && rows + unlogged() != 1 + pages; ++i) {
+  for (int i = 0; i < 400 && rows != 1 + pages; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rows = std::stoll(sql(logPath(), "SELECT count(*) FROM pageloads;"));
   }
-  EXPECT_EQ(rows + unlogged(), 1 + pages) << proxy_->errors();
+  EXPECT_EQ(rows, 1 + pages) << proxy_->errors();
+  EXPECT_EQ(proxy_->errors().find("Error getting after-page-load status"), std::string::npos);
   EXPECT_EQ(sql(statePath(), "SELECT count(*) FROM character WHERE name LIKE 'test setting %';"),
             std::to_string(1 + pages / 10) + "\n");
   EXPECT_EQ(sql(statePath(), "SELECT value FROM character WHERE name = 'test setting 190';"), "v190\n");
