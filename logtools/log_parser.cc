@@ -16,37 +16,18 @@ namespace quorvel {
 
 namespace {
 
-// Where the result waits for its conversion, which runs as a protected call.
-constexpr const char* kResultSlot = "quorvel_parselog_result";
-
-struct Conversion {
-  JsonValue value;
-  std::exception_ptr failure;
-};
-
-// Reading a table may run its metamethods, and a Lua error outside a
-// protected call would end the process; so the conversion runs under
-// lua_cpcall. Our own failures are carried out by hand: Lua's protected call
-// would swallow any C++ exception that is not its own.
-int convertStoredResult(lua_State* L) {
-  auto* conversion = static_cast<Conversion*>(lua::lua_touserdata(L, 1));
-  lua::lua_getfield(L, lua::LUA_REGISTRYINDEX, kResultSlot);
-  try {
-    conversion->value = lua_to_jsvalue(L);
-  } catch (...) {
-    if (lua::currentExceptionIsLuaError()) throw;
-    conversion->failure = std::current_exception();
-  }
-  return 0;
-}
-
+// Reading the script's result may run its metamethods or a __gc on
+// allocation, and a Lua error outside a protected call would end the
+// process; so the conversion runs as a protected body, with the result as
+// its argument. Our own failures pass through it.
 std::string convertResult(lua_State* L) {
-  lua::lua_setfield(L, lua::LUA_REGISTRYINDEX, kResultSlot);  // pops the last result
-  Conversion conversion;
-  const int status = lua::lua_cpcall(L, &convertStoredResult, &conversion);
-  if (conversion.failure) std::rethrow_exception(conversion.failure);
+  JsonValue value;
+  const int status = lua::lua_pcallBody(L, 1, 0, 0, [&](lua_State* state) {
+    value = lua_to_jsvalue(state);
+    return 0;
+  });
   if (status != 0) throw UserError("Converting the parsed log failed: " + luaErrorText(L, -1));
-  return writeStrictJson(conversion.value);
+  return writeStrictJson(value);
 }
 
 }  // namespace
