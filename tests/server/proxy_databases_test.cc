@@ -48,7 +48,9 @@ class ProxyDatabases : public ::testing::Test {
   std::string logPath() const { return dir_.path() + "/data/logs/raw/Tester-5.ascension-log.sqlite3"; }
   std::string statePath() const { return dir_.path() + "/data/state/character-Tester.state.sqlite3"; }
   static std::string sql(const std::string& path, const std::string& query) {
-    return runCommand("sqlite3 '" + path + "' \"" + query + "\" 2>&1");
+    // The proxy may be writing at that moment: wait for it as a player's
+    // sqlite3 session would, rather than fail with "database is locked".
+    return runCommand("sqlite3 -cmd '.timeout 5000' '" + path + "' \"" + query + "\" 2>&1");
   }
   // Waits until `query` on `path` gives `expected` (at most `limit`).
   static std::string waitFor(const std::string& path, const std::string& query, const std::string& expected,
