@@ -211,7 +211,7 @@ void ConnectionManager::State::startWriter() {
 std::shared_ptr<UpstreamConnection> ConnectionManager::State::openConnection() {
   const TimePoint t0 = now();
   auto c = std::make_shared<UpstreamConnection>();
-  c->stream = openTCPConnection(key);
+  c->stream = openTCPConnection(key, options.reply_time_limit);
   if (auto* socket = dynamic_cast<SocketTransport*>(&c->stream->transport())) {
     c->fd = socket->fd();
     // Pipelined requests are small writes that must not wait for the ACK of

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/exceptions.h"
 #include "http/http_reader.h"
@@ -142,17 +144,28 @@ std::string resolveIPv4(const std::string& host) {
   throw UserError("openTCPConnection: no addresses in host entry for " + showText(host));
 }
 
-Socket connectTcp(const std::string& host, int port) {
+Socket connectTcp(const std::string& host, int port, std::optional<std::chrono::milliseconds> limit) {
   Socket sock = makeTcpSocket();
   sockaddr_in addr = ipv4Address(resolveIPv4(host), port);
+  const std::string what = "connect to " + host + ":" + std::to_string(port);
+  // A blocking connect on Linux gives up after the send time-out with
+  // EINPROGRESS; the time-out is cleared again for the caller's own use.
+  auto setSendTimeout = [&](std::chrono::milliseconds t) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  };
+  if (limit) setSendTimeout(std::max(*limit, std::chrono::milliseconds(1)));
   while (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR) continue;
-    throwErrno("connect to " + host + ":" + std::to_string(port));
+    if (limit && (errno == EINPROGRESS || errno == EAGAIN)) throw std::system_error(ETIMEDOUT, std::generic_category(), what);
+    throwErrno(what);
   }
+  if (limit) setSendTimeout(std::chrono::milliseconds(0));
   return sock;
 }
 
-std::unique_ptr<PlainStream> openTCPConnection(const std::string& key) {
+std::unique_ptr<PlainStream> openTCPConnection(const std::string& key, std::optional<std::chrono::milliseconds> limit) {
   std::optional<Uri> uri = Uri::parse(key);
   if (!uri || !uri->isAbsolute()) {
     throw InternalError("openTCPConnection: not an absolute URI " + showText(key) + " (KoL/HttpLowlevel:328:17-45)");
@@ -162,7 +175,7 @@ std::unique_ptr<PlainStream> openTCPConnection(const std::string& key) {
     throw InternalError("openTCPConnection: cannot read host and port of " + showText(key) +
                         " (KoL/HttpLowlevel:329:17-75)");
   }
-  Socket sock = connectTcp(endpoint->host, endpoint->port);
+  Socket sock = connectTcp(endpoint->host, endpoint->port, limit);
   return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(std::move(sock)));
 }
 

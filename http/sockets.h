@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,13 +76,18 @@ Socket makeTcpSocket();
 // "openTCPConnection: host lookup failure for \"host\"", no addresses
 // "openTCPConnection: no addresses in host entry for \"host\"".
 std::string resolveIPv4(const std::string& host);
-// A connected socket to host:port (looked up as resolveIPv4).
-Socket connectTcp(const std::string& host, int port);
+// A connected socket to host:port (looked up as resolveIPv4). With a
+// `limit`, a connect that takes longer fails with std::errc::timed_out
+// "connect to host:port".
+Socket connectTcp(const std::string& host, int port,
+                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // A stream to the host and port (80 by default) of an upstream key such as
 // "http://host:port/" or "proxy://host:3128/". A key that is not an absolute
-// URI, or whose authority does not parse, raises InternalError.
-std::unique_ptr<PlainStream> openTCPConnection(const std::string& key);
+// URI, or whose authority does not parse, raises InternalError. `limit`
+// bounds the connect as in connectTcp.
+std::unique_ptr<PlainStream> openTCPConnection(const std::string& key,
+                                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The local server's socket: address reuse, bound to `address` (dotted
 // decimal, e.g. "127.0.0.1"; port 0 picks a free one), listening.

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <system_error>
+#include <vector>
 
 #include "base/exceptions.h"
 #include "http/http_reader.h"
@@ -72,6 +75,27 @@ TEST(OpenTcpConnection, ConnectsToDottedAddressAndPort) {
   // The proxy form of a key works the same way.
   auto via_proxy_key = openTCPConnection("proxy://127.0.0.1:" + std::to_string(server.port()) + "/");
   EXPECT_TRUE(server.waitForConnections(2));
+}
+
+// A listener whose accept queue is full drops new handshakes, so an
+// unlimited connect would wait for the kernel's retries (minutes).
+TEST(OpenTcpConnection, ConnectGivesUpAfterItsLimit) {
+  Socket listener = listenTcp("127.0.0.1", 0, 0);
+  const int port = localPort(listener);
+  std::vector<Socket> queued;
+  bool timed_out = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8 && !timed_out; ++i) {
+    try {
+      queued.push_back(connectTcp("127.0.0.1", port, std::chrono::milliseconds(300)));
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::timed_out);
+      EXPECT_EQ(std::string(e.what()).rfind("connect to 127.0.0.1:" + std::to_string(port), 0), 0u) << e.what();
+      timed_out = true;
+    }
+  }
+  EXPECT_TRUE(timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
 }
 
 TEST(OpenTcpConnection, Failures) {
