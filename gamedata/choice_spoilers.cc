@@ -2,6 +2,7 @@
 
 #include "core/util.h"
 #include "gamedata/cache_writes.h"
+#include "gamedata/pattern_scans.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {
@@ -9,7 +10,7 @@ namespace quorvel {
 std::vector<Pairs> parse_choice_spoilers(std::string_view script) {
   std::vector<Pairs> records;
   for (const std::string& line : selectBlock(splitLines(script), "var advOptions", "};")) {
-    for (const auto& groups : regexGroups("([0-9]+):(\\[.*\\]),", line)) {
+    for (const auto& groups : scanChoiceEntries(line)) {
       auto texts = safeRead<std::vector<std::string>>(groups.at(1));
       if (!texts || texts->empty()) continue;
       std::vector<std::string> spoilers(texts->begin() + 1, texts->end());

@@ -6,6 +6,7 @@
 #include "core/printed_value.h"
 #include "core/util.h"
 #include "gamedata/cache_writes.h"
+#include "gamedata/pattern_scans.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {
@@ -41,12 +42,12 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script) {
   const std::vector<std::string> lines = splitLines(script);
 
   std::vector<std::string> worthless;
-  for (const auto& groups : regexGroups("([0-9]+):1", joinLines(selectBlock(lines, "var worthless", kBlockEnd)))) {
+  for (const auto& groups : scanWorthlessIds(joinLines(selectBlock(lines, "var worthless", kBlockEnd)))) {
     worthless.push_back(groups.at(0));
   }
   std::vector<std::string> entry_texts;
   for (const auto& groups :
-       regexGroups("([0-9]+:\\[[0-9,]+\\])", joinLines(selectBlock(lines, "var groupList", kBlockEnd)))) {
+       scanGroupListEntries(joinLines(selectBlock(lines, "var groupList", kBlockEnd)))) {
     entry_texts.push_back(groups.at(0));
   }
 
