@@ -10,23 +10,34 @@ constexpr std::size_t kNone = std::string_view::npos;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// For each position, the first NUL at or after it (text.size() when none):
-// `.*` can run from a position up to, not past, that byte.
-std::vector<std::size_t> nextNuls(std::string_view text) {
-  std::vector<std::size_t> next(text.size() + 1, text.size());
-  for (std::size_t i = text.size(); i-- > 0;) next[i] = text[i] == '\0' ? i : next[i + 1];
-  return next;
-}
-
-// For each position p, the greatest q <= p with marks[q] (kNone when none).
-std::vector<std::size_t> lastMarkAtOrBefore(const std::vector<bool>& marks) {
-  std::vector<std::size_t> last(marks.size(), kNone);
-  std::size_t seen = kNone;
-  for (std::size_t i = 0; i < marks.size(); ++i) {
-    if (marks[i]) seen = i;
-    last[i] = seen;
+// Positions in increasing order, and a cursor that only moves forward: the
+// scanners ask about increasing positions, so each list is walked once.
+class Marks {
+ public:
+  void add(std::size_t at) { at_.push_back(at); }
+  // The first mark at or after `from` (kNone when none).
+  std::size_t firstFrom(std::size_t from) {
+    while (next_ < at_.size() && at_[next_] < from) ++next_;
+    return next_ < at_.size() ? at_[next_] : kNone;
   }
-  return last;
+  // The last mark before `limit` (kNone when none).
+  std::size_t lastBefore(std::size_t limit) {
+    while (last_ < at_.size() && at_[last_] < limit) ++last_;
+    return last_ > 0 ? at_[last_ - 1] : kNone;
+  }
+
+ private:
+  std::vector<std::size_t> at_;
+  std::size_t next_ = 0;
+  std::size_t last_ = 0;
+};
+
+Marks nulsOf(std::string_view text) {
+  Marks nuls;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') nuls.add(i);
+  }
+  return nuls;
 }
 
 // The tail `", *SEMIRARE *}` ending with the brace at `brace`: the position
@@ -45,27 +56,24 @@ std::size_t semirareTailQuote(std::string_view text, std::size_t brace) {
 }  // namespace
 
 PatternMatches scanSemirareEntry(std::string_view text) {
-  // Every tail, marked at its quote. Tails never overlap (a tail holds only
-  // one quote), so a later quote is a later end: the longest match from a
-  // start takes the last quote the `.*` can reach.
-  std::vector<bool> quote_of_tail(text.size(), false);
+  // Every tail, by the place of its quote. Tails never overlap (a tail holds
+  // only one quote), so a later quote is a later end: the longest match from
+  // a start takes the last quote its `.*` can reach, before the next NUL.
+  Marks tails;
   for (std::size_t b = 0; b < text.size(); ++b) {
     if (text[b] != '}') continue;
     std::size_t q = semirareTailQuote(text, b);
-    if (q != kNone) quote_of_tail[q] = true;
+    if (q != kNone) tails.add(q);
   }
-  const std::vector<std::size_t> last_tail = lastMarkAtOrBefore(quote_of_tail);
-  const std::vector<std::size_t> nul = nextNuls(text);
+  Marks nuls = nulsOf(text);
   for (std::size_t s = 0; s < text.size(); ++s) {
     if (text[s] != '{') continue;
     std::size_t g = s + 1;
     while (g < text.size() && text[g] == ' ') ++g;
     if (g >= text.size() || text[g] != '"') continue;
     ++g;
-    // The group runs from g to a tail's quote, with no NUL before it.
-    std::size_t reach = nul[g];
-    if (reach >= text.size()) reach = text.size() - 1;
-    std::size_t q = g < text.size() ? last_tail[reach] : kNone;
+    const std::size_t nul = nuls.firstFrom(g);
+    const std::size_t q = tails.lastBefore(nul == kNone ? text.size() : nul);
     if (q == kNone || q < g) continue;
     return {{std::string(text.substr(g, q - g))}};
   }
@@ -73,12 +81,13 @@ PatternMatches scanSemirareEntry(std::string_view text) {
 }
 
 PatternMatches scanChoiceEntries(std::string_view text) {
-  // Each "]," marked at its bracket; the list of a match runs from its "["
-  // to the last such bracket before the next NUL.
-  std::vector<bool> closing(text.size(), false);
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) closing[i] = text[i] == ']' && text[i + 1] == ',';
-  const std::vector<std::size_t> last_closing = lastMarkAtOrBefore(closing);
-  const std::vector<std::size_t> nul = nextNuls(text);
+  // Each "]," by the place of its bracket; the list of a match runs from its
+  // "[" to the last such bracket before the next NUL.
+  Marks closings;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == ']' && text[i + 1] == ',') closings.add(i);
+  }
+  Marks nuls = nulsOf(text);
   PatternMatches out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -92,9 +101,8 @@ PatternMatches scanChoiceEntries(std::string_view text) {
     while (i < text.size() && isDigit(text[i])) ++i;
     if (i + 1 >= text.size() || text[i] != ':' || text[i + 1] != '[') continue;
     const std::size_t open = i + 1;
-    std::size_t reach = nul[open + 1 <= text.size() ? open + 1 : text.size()];
-    if (reach == 0) continue;
-    std::size_t close = last_closing[reach - 1];
+    const std::size_t nul = nuls.firstFrom(open + 1);
+    const std::size_t close = closings.lastBefore(nul == kNone ? text.size() : nul);
     if (close == kNone || close <= open) continue;
     out.push_back({std::string(text.substr(run, i - run)), std::string(text.substr(open, close + 1 - open))});
     i = close + 2;
