@@ -21,8 +21,14 @@ std::vector<std::string> headLines(const std::string& text) {
 }
 
 bool writable(const Headers& headers) {
+  bool first = true;
   for (const auto& [name, value] : headerPairs(headers)) {
-    if (name.find_first_not_of(" \t") == std::string::npos) return false;
+    // The version travels as a header that the writer puts into the first
+    // line; one sent as an ordinary header line is not written back as such.
+    if (name == kHttpVersionHeader && (!first || value.find_first_of(" \t") != std::string::npos)) return false;
+    first = false;
+    // A carriage return read at the start of a name leaves a leading blank.
+    if (name.empty() || name[0] == ' ' || name[0] == '\t') return false;
     for (unsigned char c : name) {
       if (c < 32 || c == 127) return false;
     }
@@ -49,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reread.method = again.value().method;
   reread.uri = again.value().uri;
   reread.headers = again.value().headers;
-  fuzz::require(requestHeadText(reread) == written, "a written request head reads back differently");
+  fuzz::requireSame(written, requestHeadText(reread), "a written request head reads back differently");
   return 0;
 }

@@ -19,11 +19,17 @@ HttpReadRules rulesFor(std::uint8_t mode) {
   }
 }
 
-// Heads whose lines have names the writer cannot give back (blank names,
-// control bytes) are left to their own tests.
+// Heads with names the writer cannot give back (empty or blank names,
+// control bytes) are left to the header-line tests.
 bool writable(const Headers& headers) {
+  bool first = true;
   for (const auto& [name, value] : headerPairs(headers)) {
-    if (name.find_first_not_of(" \t") == std::string::npos) return false;
+    // The version travels as a header that the writer puts into the first
+    // line; one sent as an ordinary header line is not written back as such.
+    if (name == kHttpVersionHeader && (!first || value.find_first_of(" \t") != std::string::npos)) return false;
+    first = false;
+    // A carriage return read at the start of a name leaves a leading blank.
+    if (name.empty() || name[0] == ' ' || name[0] == '\t') return false;
     for (unsigned char c : name) {
       if (c < 32 || c == 127) return false;
     }
@@ -52,7 +58,7 @@ void checkRoundTrip(const Response& response) {
   reread.code = again.value().code.value_or(-1);
   reread.reason = again.value().reason;
   reread.headers = again.value().headers;
-  fuzz::require(responseHeadText(reread) == written, "a written reply head reads back differently");
+  fuzz::requireSame(written, responseHeadText(reread), "a written reply head reads back differently");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A string, not a view of the fuzzer's bytes: the sanitizer's regexec
+  // interceptor ignores REG_STARTEND and reads up to a NUL.
+  const std::string text(reinterpret_cast<const char*>(data), size);
   const PatternMatches semirare = scanSemirareEntry(text);
   const PatternMatches choices = scanChoiceEntries(text);
   const PatternMatches worthless = scanWorthlessIds(text);

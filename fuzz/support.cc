@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/printed_value.h"
+
 namespace quorvel::fuzz {
 
 namespace {
@@ -51,6 +53,12 @@ void require(bool ok, std::string_view what) {
   if (ok) return;
   std::fprintf(stderr, "FINDING: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
+}
+
+void requireSame(const std::string& expected, const std::string& actual, std::string_view what) {
+  if (expected == actual) return;
+  std::fprintf(stderr, "expected %s\nactual   %s\n", showText(expected).c_str(), showText(actual).c_str());
+  require(false, what);
 }
 
 }  // namespace quorvel::fuzz

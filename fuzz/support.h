@@ -22,6 +22,8 @@ std::vector<std::string> splitInput(std::string_view input, char separator, std:
 
 // Aborts with the message when `ok` is false: a finding.
 void require(bool ok, std::string_view what);
+// Aborts with the message and both texts, printed, when they differ.
+void requireSame(const std::string& expected, const std::string& actual, std::string_view what);
 
 }  // namespace quorvel::fuzz
 

@@ -2,7 +2,8 @@
 # Installs the Debian packages Quorvel builds and tests with (needs root or sudo).
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3 liblua5.1-0-dev zlib1g-dev
-      libbz2-dev libssl-dev openssl liburiparser-dev nlohmann-json3-dev libgtest-dev)
+      libbz2-dev libssl-dev openssl liburiparser-dev nlohmann-json3-dev libgtest-dev
+      clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
