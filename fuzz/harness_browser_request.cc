@@ -25,7 +25,7 @@ bool writable(const Headers& headers) {
   for (const auto& [name, value] : headerPairs(headers)) {
     // The version travels as a header that the writer puts into the first
     // line; one sent as an ordinary header line is not written back as such.
-    if (name == kHttpVersionHeader && (!first || value.find_first_of(" \t") != std::string::npos)) return false;
+    if (name == kHttpVersionHeader && (!first || value.empty() || value.find_first_of(" \t") != std::string::npos)) return false;
     first = false;
     // A carriage return read at the start of a name leaves a leading blank.
     if (name.empty() || name[0] == ' ' || name[0] == '\t') return false;

@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     (void)inventoryCountsOf(text);
   } catch (const InternalError&) {
+  } catch (const UserError&) {
+    // An inventory key that is no number.
   }
   return 0;
 }
