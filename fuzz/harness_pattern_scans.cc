@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const PatternMatches choices = scanChoiceEntries(text);
   const PatternMatches worthless = scanWorthlessIds(text);
   const PatternMatches group_list = scanGroupListEntries(text);
+  const PatternMatches entry_heads = scanGroupListEntryHeads(text);
   if (size > 2048) return 0;
   PatternMatches first = regexGroups("\\{ *\"(.*)\", *SEMIRARE *\\}", text);
   if (first.size() > 1) first.resize(1);
@@ -21,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(choices == regexGroups("([0-9]+):(\\[.*\\]),", text), "choice scanner differs from the regex");
   fuzz::require(worthless == regexGroups("([0-9]+):1", text), "worthless scanner differs from the regex");
   fuzz::require(group_list == regexGroups("([0-9]+:\\[[0-9,]+\\])", text), "group-list scanner differs from the regex");
+  fuzz::require(entry_heads == regexGroups("([0-9]+):\\[([0-9]+)", text), "entry scanner differs from the regex");
   return 0;
 }

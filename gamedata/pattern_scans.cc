@@ -150,4 +150,23 @@ PatternMatches scanGroupListEntries(std::string_view text) {
   return out;
 }
 
+PatternMatches scanGroupListEntryHeads(std::string_view text) {
+  PatternMatches out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!isDigit(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t run = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    if (i + 2 >= text.size() || text[i] != ':' || text[i + 1] != '[' || !isDigit(text[i + 2])) continue;
+    std::size_t k = i + 2;
+    while (k < text.size() && isDigit(text[k])) ++k;
+    out.push_back({std::string(text.substr(run, i - run)), std::string(text.substr(i + 2, k - i - 2))});
+    i = k;
+  }
+  return out;
+}
+
 }  // namespace quorvel

@@ -27,4 +27,7 @@ PatternMatches scanWorthlessIds(std::string_view text);
 // ([0-9]+:\[[0-9,]+\])
 PatternMatches scanGroupListEntries(std::string_view text);
 
+// ([0-9]+):\[([0-9]+)
+PatternMatches scanGroupListEntryHeads(std::string_view text);
+
 }  // namespace quorvel

@@ -28,7 +28,7 @@ struct GroupListEntry {
 };
 
 GroupListEntry readEntry(const std::string& entry_text) {
-  auto matches = regexGroups("([0-9]+):\\[([0-9]+)", entry_text);
+  auto matches = scanGroupListEntryHeads(entry_text);
   if (matches.size() != 1) throw InternalError("Error parsing pulverize data");
   std::optional<std::int32_t> group = safeRead<std::int32_t>(matches[0].at(1));
   // An index beyond 32 bits names no group.

@@ -31,6 +31,7 @@ const std::vector<Scanner>& scanners() {
       {"([0-9]+):(\\[.*\\]),", scanChoiceEntries, false},
       {"([0-9]+):1", scanWorthlessIds, false},
       {"([0-9]+:\\[[0-9,]+\\])", scanGroupListEntries, false},
+      {"([0-9]+):\\[([0-9]+)", scanGroupListEntryHeads, false},
   };
   return all;
 }
@@ -151,6 +152,10 @@ TEST(PatternScans, HostileLongLinesCostNoMoreThanNormalData) {
        [](const std::string& t) { swallowParseFailures([&] { parse_pulverize_groups(t); }); },
        "var groupList = ({\n" + repeatedTo("1234:[1,0], ", k64) + "\n});" + pulverize_names,
        "var groupList = ({\n" + repeatedTo("1", k64) + "\n});" + pulverize_names},
+      {"pulverize group-list entry",
+       [](const std::string& t) { swallowParseFailures([&] { parse_pulverize_groups(t); }); },
+       "var groupList = ({\n" + repeatedTo("1234:[1,0], ", k64) + "\n});" + pulverize_names,
+       "var groupList = ({\n1:[0," + repeatedTo("1", k64) + "]\n});" + pulverize_names},
   };
   for (const Case& c : cases) {
     const double normal = secondsFor([&] { c.parse(c.normal); });
