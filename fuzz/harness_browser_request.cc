@@ -20,12 +20,21 @@ std::vector<std::string> headLines(const std::string& text) {
   return lines;
 }
 
+// A version the first line can carry: one word without blanks or controls.
+bool isOneWord(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c <= 32 || c == 127) return false;
+  }
+  return true;
+}
+
 bool writable(const Headers& headers) {
   bool first = true;
   for (const auto& [name, value] : headerPairs(headers)) {
     // The version travels as a header that the writer puts into the first
     // line; one sent as an ordinary header line is not written back as such.
-    if (name == kHttpVersionHeader && (!first || value.empty() || value.find_first_of(" \t") != std::string::npos)) return false;
+    if (name == kHttpVersionHeader && (!first || !isOneWord(value))) return false;
     first = false;
     // A carriage return read at the start of a name leaves a leading blank.
     if (name.empty() || name[0] == ' ' || name[0] == '\t') return false;

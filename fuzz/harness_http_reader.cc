@@ -21,12 +21,21 @@ HttpReadRules rulesFor(std::uint8_t mode) {
 
 // Heads with names the writer cannot give back (empty or blank names,
 // control bytes) are left to the header-line tests.
+// A version the first line can carry: one word without blanks or controls.
+bool isOneWord(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c <= 32 || c == 127) return false;
+  }
+  return true;
+}
+
 bool writable(const Headers& headers) {
   bool first = true;
   for (const auto& [name, value] : headerPairs(headers)) {
     // The version travels as a header that the writer puts into the first
     // line; one sent as an ordinary header line is not written back as such.
-    if (name == kHttpVersionHeader && (!first || value.empty() || value.find_first_of(" \t") != std::string::npos)) return false;
+    if (name == kHttpVersionHeader && (!first || !isOneWord(value))) return false;
     first = false;
     // A carriage return read at the start of a name leaves a leading blank.
     if (name.empty() || name[0] == ' ' || name[0] == '\t') return false;
