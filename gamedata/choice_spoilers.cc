@@ -4,6 +4,7 @@
 #include "base/script_ids.h"
 #include "base/posix_regex.h"
 #include "gamedata/cache_writes.h"
+#include "gamedata/pattern_scans.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {
@@ -25,7 +26,7 @@ std::vector<Pairs> withoutUnusableNumbers(std::vector<Pairs> records) {
 std::vector<Pairs> parse_choice_spoilers(std::string_view script) {
   std::vector<Pairs> records;
   for (const std::string& line : selectBlock(splitLines(script), "var advOptions", "};")) {
-    for (const auto& groups : regexGroups("([0-9]+):(\\[.*\\]),", line)) {
+    for (const auto& groups : scanChoiceEntries(line)) {
       auto texts = safeRead<std::vector<std::string>>(groups.at(1));
       if (!texts || texts->empty()) continue;
       std::vector<std::string> spoilers(texts->begin() + 1, texts->end());

@@ -8,6 +8,7 @@
 #include "base/script_ids.h"
 #include "base/posix_regex.h"
 #include "gamedata/cache_writes.h"
+#include "gamedata/pattern_scans.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {
@@ -31,7 +32,7 @@ struct GroupListEntry {
 };
 
 GroupListEntry readEntry(const std::string& entry_text) {
-  auto matches = regexGroups("([0-9]+):\\[([0-9]+)", entry_text);
+  auto matches = scanGroupListEntryHeads(entry_text);
   if (matches.size() != 1) throw InternalError("Error parsing pulverize data");
   std::optional<std::int32_t> group = safeRead<std::int32_t>(matches[0].at(1));
   // An index beyond 32 bits names no group.
@@ -45,12 +46,12 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script) {
   const std::vector<std::string> lines = splitLines(script);
 
   std::vector<std::string> worthless;
-  for (const auto& groups : regexGroups("([0-9]+):1", joinLines(selectBlock(lines, "var worthless", kBlockEnd)))) {
+  for (const auto& groups : scanWorthlessIds(joinLines(selectBlock(lines, "var worthless", kBlockEnd)))) {
     worthless.push_back(groups.at(0));
   }
   std::vector<std::string> entry_texts;
   for (const auto& groups :
-       regexGroups("([0-9]+:\\[[0-9,]+\\])", joinLines(selectBlock(lines, "var groupList", kBlockEnd)))) {
+       scanGroupListEntries(joinLines(selectBlock(lines, "var groupList", kBlockEnd)))) {
     entry_texts.push_back(groups.at(0));
   }
 

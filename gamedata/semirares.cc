@@ -6,14 +6,13 @@
 #include "base/printed_value.h"
 #include "base/posix_regex.h"
 #include "gamedata/cache_writes.h"
+#include "gamedata/pattern_scans.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {
 
 std::optional<std::string> parse_semirare_line(std::string_view line) {
-  // glibc reads a bare "{" as the start of an interval; escaped it is the
-  // brace itself, as meant.
-  auto matches = regexGroups("\\{ *\"(.*)\", *SEMIRARE *\\}", line);
+  auto matches = scanSemirareEntry(line);
   if (matches.empty()) return std::nullopt;
   return matches.front().at(0);
 }

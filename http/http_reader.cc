@@ -286,7 +286,13 @@ Headers parseHeaderLines(const std::vector<std::string>& lines, std::vector<std:
   std::vector<std::string> joined;
   for (const std::string& line : lines) {
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !joined.empty()) {
-      joined.back() = withoutLineEnd(joined.back()) + " " + line.substr(1);
+      // Appended in place: a copy of the growing value per continuation line
+      // would make a long run of them cost quadratic time.
+      std::string& last = joined.back();
+      if (!last.empty() && last.back() == '\n') last.pop_back();
+      if (!last.empty() && last.back() == '\r') last.pop_back();
+      last += ' ';
+      last.append(line, 1, std::string::npos);
     } else {
       joined.push_back(line);
     }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything (benchmarks included) and runs
 # every test in the AddressSanitizer+UBSan build (the flavour that catches the most).
-# QUORVEL_TEST_FLAVOURS="plain thread" picks other flavours.
+# QUORVEL_TEST_FLAVOURS="plain thread" picks other flavours. Then the fuzzing
+# harnesses run briefly (tools/fuzz.sh, about 3 minutes); QUORVEL_FUZZ_SECONDS=0
+# leaves them out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/deps.sh
@@ -17,3 +19,7 @@ for flavour in ${QUORVEL_TEST_FLAVOURS:-address}; do
   ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=second_deadlock_stack=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 done
+if [ "${QUORVEL_FUZZ_SECONDS:-12}" != 0 ]; then
+  echo "== fuzzing"
+  ./tools/fuzz.sh
+fi
