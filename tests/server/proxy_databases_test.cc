@@ -15,23 +15,13 @@
 #include "tests/support/fake_game_server.h"
 #include "tests/support/other_connections.h"
 #include "tests/support/proxy_process.h"
+#include "tests/support/test_files.h"
 
 namespace quorvel::testing {
 namespace {
 
 const char* const kCookie = "Cookie: PHPSESSID=abc123\r\n";
 const char* const kPwd = "0123456789abcdef0123456789abcdef";
-
-std::string runCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
 
 class ProxyDatabases : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 
 #include "tests/support/fake_game_server.h"
 #include "tests/support/proxy_process.h"
+#include "tests/support/test_files.h"
 #include "tests/support/test_tls.h"
 
 namespace quorvel::testing {
@@ -23,17 +24,6 @@ namespace {
 
 const char* const kCookie = "Cookie: PHPSESSID=abc123\r\n";
 
-
-std::string runCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
 
 class ProxyEndToEnd : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 
 #include "tests/support/fake_game_server.h"
 #include "tests/support/proxy_process.h"
+#include "tests/support/test_files.h"
 
 namespace quorvel::testing {
 namespace {
@@ -26,17 +27,6 @@ int entriesIn(const std::string& dir) {
     ::closedir(d);
   }
   return n;
-}
-
-std::string runCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
 }
 
 class SessionLoad : public ::testing::Test {

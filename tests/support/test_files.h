@@ -9,5 +9,7 @@ namespace quorvel::testing {
 std::string readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);
 bool pathExists(const std::string& path);
+// The standard output of a shell command (empty when it cannot be started).
+std::string runCommand(const std::string& command);
 
 }  // namespace quorvel::testing
