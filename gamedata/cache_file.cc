@@ -20,9 +20,7 @@ void writeCacheFileUnlessEmpty(const std::string& target, std::string_view text,
   }
 }
 
-bool isBlankText(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+bool isBlankText(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 std::string readWholeDataFile(const std::string& path) {
   if (std::optional<std::string> text = readFileIfPresent(path)) return std::move(*text);
