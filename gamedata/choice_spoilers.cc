@@ -1,10 +1,11 @@
 #include "gamedata/choice_spoilers.h"
 
 #include "base/console_line.h"
+#include "base/exceptions.h"
 #include "base/script_ids.h"
 #include "base/posix_regex.h"
-#include "gamedata/cache_writes.h"
 #include "gamedata/pattern_scans.h"
+#include "gamedata/cache_file.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {
@@ -38,6 +39,24 @@ std::vector<Pairs> parse_choice_spoilers(std::string_view script) {
 
 void save_choice_spoilers(const std::vector<Pairs>& records) {
   writeCacheFileUnlessEmpty(kChoiceSpoilersFile, show(records), !records.empty());
+}
+
+std::vector<ChoiceSpoiler> read_choice_spoilers() {
+  std::vector<ChoiceSpoiler> out;
+  for (const Pairs& record : read_data_file<std::vector<Pairs>>(kChoiceSpoilersFile)) {
+    const std::string* number_text = firstField(record, "choice number");
+    const std::string* spoilers_text = firstField(record, "spoilers");
+    const ScriptIdReading number = number_text ? readScriptId(*number_text) : ScriptIdReading{};
+    // A number no script can name exactly leaves out only its own record.
+    if (number.kind == ScriptIdReading::Kind::TooLarge) continue;
+    std::optional<std::vector<std::string>> spoilers =
+        spoilers_text ? safeRead<std::vector<std::string>>(*spoilers_text) : std::nullopt;
+    if (number.kind != ScriptIdReading::Kind::Exact || !spoilers) {
+      throw InternalError("Invalid choice spoiler, id: " + show(record));
+    }
+    out.push_back({number.value, std::move(*spoilers)});
+  }
+  return out;
 }
 
 }  // namespace quorvel

@@ -1,7 +1,7 @@
 #include "gamedata/consumption_files.h"
 
 #include "base/printed_value.h"
-#include "gamedata/cache_writes.h"
+#include "gamedata/cache_file.h"
 
 namespace quorvel {
 

@@ -32,6 +32,11 @@ ConsumptionTable read_consumption_table(std::string_view file_name);
 // The amount of the first pair whose key equals `key` exactly.
 std::optional<std::int64_t> lookupConsumption(const ConsumptionTable& table, std::string_view key);
 
+// The plain copies of "modifiers.txt" and "equipment.txt", written for the
+// scripts; this program never reads them.
+inline constexpr const char* kModifiersCopy = "cache/files/modifiers.txt";
+inline constexpr const char* kEquipmentCopy = "cache/files/equipment.txt";
+
 // Fetches a data-directory file and writes its text unchanged to `target`,
 // keeping the previous copy when the download is empty or only white space.
 void copy_plain_data_file(std::string_view file_name, const std::string& target);

@@ -100,8 +100,8 @@ void download_data_files() {
 
   save_faxbot_monsterlist(parse_faxbot_monsterlist(load_data_file(faxbotListUrl(), mirrorUrl("faxbot.xml"))));
 
-  copy_plain_data_file("modifiers.txt", "cache/files/modifiers.txt");
-  copy_plain_data_file("equipment.txt", "cache/files/equipment.txt");
+  copy_plain_data_file("modifiers.txt", kModifiersCopy);
+  copy_plain_data_file("equipment.txt", kEquipmentCopy);
 }
 
 }  // namespace quorvel

@@ -2,7 +2,7 @@
 
 #include "base/exceptions.h"
 #include "base/posix_regex.h"
-#include "gamedata/cache_writes.h"
+#include "gamedata/cache_file.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {
@@ -55,5 +55,7 @@ std::vector<Pairs> parse_faxbot_monsterlist(std::string_view document) {
 void save_faxbot_monsterlist(const std::vector<Pairs>& monsters) {
   writeCacheFileUnlessEmpty(kFaxbotListFile, show(monsters), !monsters.empty());
 }
+
+std::vector<Pairs> read_faxbot_monsterlist() { return read_data_file<std::vector<Pairs>>(kFaxbotListFile); }
 
 }  // namespace quorvel

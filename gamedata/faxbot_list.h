@@ -28,4 +28,8 @@ std::vector<Pairs> parse_faxbot_monsterlist(std::string_view document);
 // Writes cache/data/faxbot-monsterlist; no monsters keeps the previous file.
 void save_faxbot_monsterlist(const std::vector<Pairs>& monsters);
 
+// The records of cache/data/faxbot-monsterlist in file order, as
+// read_data_file reads them (a missing or malformed file throws).
+std::vector<Pairs> read_faxbot_monsterlist();
+
 }  // namespace quorvel

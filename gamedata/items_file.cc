@@ -2,7 +2,7 @@
 
 #include "base/console_line.h"
 #include "base/script_ids.h"
-#include "gamedata/cache_writes.h"
+#include "gamedata/cache_file.h"
 
 namespace quorvel {
 
@@ -56,5 +56,7 @@ void save_item_table(const ConsumptionTable& fullness, const ConsumptionTable& d
   printLine("Error parsing item names!");
   printLine("  ---   ");
 }
+
+std::vector<ItemRecord> read_item_table() { return read_data_file<std::vector<ItemRecord>>(kItemsFile); }
 
 }  // namespace quorvel

@@ -40,4 +40,8 @@ bool item_names_ok(const std::vector<ItemRecord>& table);
 void save_item_table(const ConsumptionTable& fullness, const ConsumptionTable& drunkenness,
                      const ConsumptionTable& spleen, const std::vector<ItemRow>& rows);
 
+// The records of cache/data/items in file order, as read_data_file reads
+// them (a missing or malformed file throws).
+std::vector<ItemRecord> read_item_table();
+
 }  // namespace quorvel

@@ -7,8 +7,8 @@
 #include "base/printed_value.h"
 #include "base/script_ids.h"
 #include "base/posix_regex.h"
-#include "gamedata/cache_writes.h"
 #include "gamedata/pattern_scans.h"
+#include "gamedata/cache_file.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {
@@ -91,6 +91,10 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script) {
 
 void save_pulverize_groups(const std::vector<PulverizeGroup>& groups) {
   writeCacheFileUnlessEmpty(kPulverizeGroupsFile, show(groups), !groups.empty());
+}
+
+std::vector<PulverizeGroup> read_pulverize_groups() {
+  return read_data_file<std::vector<PulverizeGroup>>(kPulverizeGroupsFile);
 }
 
 }  // namespace quorvel

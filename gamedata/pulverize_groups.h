@@ -28,4 +28,8 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script);
 // Writes cache/data/pulverize-groups; no groups keeps the previous file.
 void save_pulverize_groups(const std::vector<PulverizeGroup>& groups);
 
+// The groups of cache/data/pulverize-groups in file order, as read_data_file
+// reads them (a missing or malformed file throws).
+std::vector<PulverizeGroup> read_pulverize_groups();
+
 }  // namespace quorvel

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "gamedata/cache_writes.h"
+#include "gamedata/cache_file.h"
 
 namespace quorvel {
 
@@ -32,5 +32,7 @@ std::optional<RecipeEntry> parse_recipe_row(const TsvRow& row) {
 void save_recipes(const std::vector<RecipeEntry>& table) {
   writeCacheFileUnlessEmpty(kRecipesFile, show(table), !table.empty());
 }
+
+std::string read_recipes_text() { return readWholeDataFile(kRecipesFile); }
 
 }  // namespace quorvel

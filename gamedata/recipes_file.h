@@ -26,4 +26,8 @@ std::optional<RecipeEntry> parse_recipe_row(const TsvRow& row);
 // Writes cache/data/recipes; an empty table keeps the previous file.
 void save_recipes(const std::vector<RecipeEntry>& table);
 
+// The text of cache/data/recipes unchanged, not parsed; a missing or
+// unreadable file throws std::system_error naming the path.
+std::string read_recipes_text();
+
 }  // namespace quorvel

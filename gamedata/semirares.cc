@@ -5,8 +5,8 @@
 #include "base/console_line.h"
 #include "base/printed_value.h"
 #include "base/posix_regex.h"
-#include "gamedata/cache_writes.h"
 #include "gamedata/pattern_scans.h"
+#include "gamedata/cache_file.h"
 #include "gamedata/source_lines.h"
 
 namespace quorvel {
@@ -32,5 +32,7 @@ void save_semirares(const std::vector<std::string>& names) {
     printLine("Error parsing semirares!");
   }
 }
+
+std::vector<std::string> read_semirares() { return read_data_file<std::vector<std::string>>(kSemiraresFile); }
 
 }  // namespace quorvel

@@ -23,4 +23,8 @@ std::vector<std::string> parse_semirares(std::string_view source);
 // otherwise prints "Error parsing semirares!" and keeps the previous file.
 void save_semirares(const std::vector<std::string>& names);
 
+// The names of cache/data/semirares in file order, as read_data_file reads
+// them (a missing or malformed file throws).
+std::vector<std::string> read_semirares();
+
 }  // namespace quorvel

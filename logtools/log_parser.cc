@@ -5,8 +5,9 @@
 #include <string>
 
 #include "base/console_line.h"
+#include "base/exceptions.h"
 #include "persistence/db_query.h"
-#include "scripting/gamedata_functions.h"
+#include "gamedata/cache_file.h"
 #include "logtools/log_parser_functions.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_json.h"

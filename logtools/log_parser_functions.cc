@@ -13,7 +13,7 @@
 #include "base/printed_value.h"
 #include "http/uri.h"
 #include "base/text.h"
-#include "scripting/gamedata_functions.h"
+#include "gamedata/item_tables.h"
 #include "scripting/lua_json.h"
 #include "scripting/lua_values.h"
 #include "scripting/script_functions.h"
@@ -23,8 +23,6 @@ namespace quorvel {
 using namespace lua;
 
 namespace {
-
-constexpr const char* kItemsFile = "cache/data/items";
 
 // The only texts accepted as a column: they go into the SQL text itself.
 constexpr std::array<std::string_view, 11> kPageloadColumns = {
@@ -168,8 +166,7 @@ int get_item_data_by_id(lua_State* L, LogParserCells& cells) {
   const LuaInteger id = lua_tointeger(L, 1);
   if (!cells.items) {
     // A file that does not read leaves the cell empty: the next call tries again.
-    cells.items =
-        std::make_shared<const ItemTables>(ItemTables::fromRecords(read_data_file<std::vector<Pairs>>(kItemsFile)));
+    cells.items = std::make_shared<const ItemTables>(readItemTables());
   }
   std::optional<Pairs> record = cells.items->findById(static_cast<std::int64_t>(id));
   if (!record) return 0;

@@ -1,13 +1,13 @@
 #include "scripting/gamedata_functions.h"
 
-#include <cerrno>
-#include <system_error>
-
-#include "base/console_line.h"
-#include "client/records.h"
 #include "base/script_ids.h"
-#include "base/os_helpers.h"
+#include "client/records.h"
 #include "client/text_logs.h"
+#include "gamedata/choice_spoilers.h"
+#include "gamedata/faxbot_list.h"
+#include "gamedata/pulverize_groups.h"
+#include "gamedata/recipes_file.h"
+#include "gamedata/semirares.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_import.h"
 #include "scripting/lua_json.h"
@@ -15,97 +15,17 @@
 
 namespace quorvel {
 
-namespace {
-
-constexpr const char* kItems = "cache/data/items";
-constexpr const char* kFaxbot = "cache/data/faxbot-monsterlist";
-constexpr const char* kPulverize = "cache/data/pulverize-groups";
-constexpr const char* kChoiceSpoilers = "cache/data/choice-spoilers";
-constexpr const char* kSemirares = "cache/data/semirares";
-constexpr const char* kRecipes = "cache/data/recipes";
-
-const std::string* firstField(const Pairs& record, const std::string& field) {
-  for (const auto& [name, value] : record) {
-    if (name == field) return &value;
-  }
-  return nullptr;
-}
-
-template <class Map>
-std::optional<Pairs> findIn(const std::variant<Map, std::string>& index, const typename Map::key_type& key) {
-  if (const std::string* failure = std::get_if<std::string>(&index)) throw InternalError(*failure);
-  const Map& map = std::get<Map>(index);
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
-}
-
-}  // namespace
-
-std::string readWholeDataFile(const std::string& path) {
-  if (std::optional<std::string> text = readFileIfPresent(path)) return std::move(*text);
-  throw std::system_error(ENOENT, std::generic_category(), path + ": openFile");
-}
-
-void failDataFileRead(const std::string& path, const std::string& text) {
-  printLine("=== ERROR ===\nError reading data file: " + path + "\n" + text + "\n=== ERROR ===");
-  throw InternalError("Failed to read data file: " + path);
-}
-
-ItemTables ItemTables::fromRecords(const std::vector<Pairs>& records) {
-  ItemTables tables;
-  std::map<std::int64_t, Pairs> by_id;
-  std::map<std::string, Pairs> by_name;
-  std::optional<std::string> id_failure;
-  std::optional<std::string> name_failure;
-  for (const Pairs& record : records) {
-    if (!id_failure) {
-      const std::string* id_text = firstField(record, "id");
-      const ScriptIdReading id = id_text ? readScriptId(*id_text) : ScriptIdReading{};
-      if (id.kind == ScriptIdReading::Kind::Exact) {
-        by_id[id.value] = record;
-      } else if (id.kind == ScriptIdReading::Kind::NotAnInteger) {
-        id_failure = "Item record without an integer \"id\": " + show(record);
-      }
-      // An id no script can name exactly (from a file written before the
-      // loader dropped them) is only left out of this index.
-    }
-    if (!name_failure) {
-      if (const std::string* name = firstField(record, "name")) {
-        by_name[*name] = record;
-      } else {
-        name_failure = "Item record without a \"name\": " + show(record);
-      }
-    }
-  }
-  if (id_failure) {
-    tables.by_id = *id_failure;
-  } else {
-    tables.by_id = std::move(by_id);
-  }
-  if (name_failure) {
-    tables.by_name = *name_failure;
-  } else {
-    tables.by_name = std::move(by_name);
-  }
-  return tables;
-}
-
-std::optional<Pairs> ItemTables::findById(std::int64_t id) const { return findIn(by_id, id); }
-
-std::optional<Pairs> ItemTables::findByName(const std::string& name) const { return findIn(by_name, name); }
-
 std::shared_ptr<const ItemTables> load_item_tables(const RefType& ref) {
   auto& cell = *ref.session_data().item_data_cache;
   if (std::shared_ptr<const ItemTables> tables = cell.get()) return tables;
   // No lock: two first calls may both load; their tables are equal.
-  auto tables = std::make_shared<const ItemTables>(ItemTables::fromRecords(read_data_file<std::vector<Pairs>>(kItems)));
+  auto tables = std::make_shared<const ItemTables>(readItemTables());
   cell.set(tables);
   return tables;
 }
 
 int get_faxbot_monsterlist(lua_State* L) {
-  const auto records = read_data_file<std::vector<Pairs>>(kFaxbot);
+  const std::vector<Pairs> records = read_faxbot_monsterlist();
   lua::lua_createtable(L, static_cast<int>(records.size()), 0);
   for (std::size_t i = 0; i < records.size(); ++i) {
     push_string_pairs_table(L, records[i]);
@@ -115,7 +35,7 @@ int get_faxbot_monsterlist(lua_State* L) {
 }
 
 int get_pulverize_groups(lua_State* L) {
-  const auto groups = read_data_file<std::vector<std::pair<std::string, std::vector<std::int64_t>>>>(kPulverize);
+  const std::vector<PulverizeGroup> groups = read_pulverize_groups();
   lua::lua_createtable(L, static_cast<int>(groups.size()), 0);
   for (std::size_t i = 0; i < groups.size(); ++i) {
     lua::lua_createtable(L, 0, 2);
@@ -135,28 +55,19 @@ int get_pulverize_groups(lua_State* L) {
 }
 
 int get_fallback_choicespoilers(lua_State* L) {
-  const auto records = read_data_file<std::vector<Pairs>>(kChoiceSpoilers);
+  // Read whole before anything is pushed: a bad record fails the call.
+  const std::vector<ChoiceSpoiler> records = read_choice_spoilers();
   lua::lua_newtable(L);
-  for (const Pairs& record : records) {
-    const std::string* number_text = firstField(record, "choice number");
-    const std::string* spoilers_text = firstField(record, "spoilers");
-    const ScriptIdReading number = number_text ? readScriptId(*number_text) : ScriptIdReading{};
-    // A number no script can name exactly leaves out only its own record.
-    if (number.kind == ScriptIdReading::Kind::TooLarge) continue;
-    std::optional<std::vector<std::string>> spoilers =
-        spoilers_text ? safeRead<std::vector<std::string>>(*spoilers_text) : std::nullopt;
-    if (number.kind != ScriptIdReading::Kind::Exact || !spoilers) {
-      throw InternalError("Invalid choice spoiler, id: " + show(record));
-    }
-    lua::lua_pushinteger(L, static_cast<lua::LuaInteger>(number.value));
-    push_string_list_table(L, *spoilers);
+  for (const ChoiceSpoiler& record : records) {
+    lua::lua_pushinteger(L, static_cast<lua::LuaInteger>(record.choice_number));
+    push_string_list_table(L, record.spoilers);
     lua::lua_rawset(L, -3);
   }
   return 1;
 }
 
 int get_semirare_encounters(lua_State* L) {
-  push_string_list_table(L, read_data_file<std::vector<std::string>>(kSemirares));
+  push_string_list_table(L, read_semirares());
   return 1;
 }
 
@@ -182,7 +93,7 @@ int get_item_data_by_id(lua_State* L, const RefType& ref) {
   return 1;
 }
 
-std::string get_recipes() { return readWholeDataFile(kRecipes); }
+std::string get_recipes() { return read_recipes_text(); }
 
 void addGameDataScriptFunctions(ScriptFunctionRegistry& registry) {
   auto timed = [](const char* name, int (*fn)(lua_State*)) {

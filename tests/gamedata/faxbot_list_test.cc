@@ -76,5 +76,17 @@ TEST(FaxbotList, TheDoubledElementFixtureFails) {
   }
 }
 
+TEST(FaxbotList, TheWrittenListReadsBack) {
+  testing::ScopedWorkDir dir;
+  std::filesystem::create_directories("cache/data");
+  const std::vector<Pairs> monsters = parse_faxbot_monsterlist(testing::fixtureText("faxbot.xml"));
+  ASSERT_FALSE(monsters.empty());
+  save_faxbot_monsterlist(monsters);
+  EXPECT_EQ(read_faxbot_monsterlist(), monsters);
+  const std::vector<Pairs> odd = {record("q\"uote \\ caf\xe9"), {}, {{"name", ""}, {"name", "again"}}};
+  save_faxbot_monsterlist(odd);
+  EXPECT_EQ(read_faxbot_monsterlist(), odd);
+}
+
 }  // namespace
 }  // namespace quorvel

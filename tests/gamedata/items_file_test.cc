@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "tests/support/fake_data_sources.h"
 
 namespace quorvel {
@@ -95,6 +97,19 @@ TEST_F(SaveItemTable, FixtureWithoutBorissHelmIsRefused) {
   EXPECT_EQ(out.rfind("  ---   \nError parsing item names!\n  ---   \n  3 items, data:\n", 0), 0u) << out;
   EXPECT_FALSE(testing::fileExists(kItemsFile));
 }
+
+TEST_F(SaveItemTable, TheWrittenTableReadsBackRecordForRecord) {
+  const ConsumptionTable fullness = {{"caf\xe9 \"x\\y\"", 4}};
+  const std::vector<ItemRow> rows = {
+      {2, "Boris's Helm"}, {3, "Orcish Frat House blueprints"}, {-7, "Caf\xc9 \"x\\y\""}, {2, "Boris's Helm"}, {0, ""}};
+  save_item_table(fullness, {{"boris's helm", 1}}, {}, rows);
+  std::vector<ItemRecord> expected;
+  for (const ItemRow& row : rows) expected.push_back(make_item_record(fullness, {{"boris's helm", 1}}, {}, row));
+  EXPECT_EQ(read_item_table(), expected);
+  EXPECT_EQ(expected[2], (ItemRecord{{"name", "Caf\xc9 \"x\\y\""}, {"id", "-7"}, {"fullness", "4"}}));
+}
+
+TEST_F(SaveItemTable, AMissingFileFailsToRead) { EXPECT_THROW(read_item_table(), std::system_error); }
 
 }  // namespace
 }  // namespace quorvel

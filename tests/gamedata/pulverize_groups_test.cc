@@ -62,5 +62,17 @@ TEST(PulverizeGroups, NoGroupsKeepsThePreviousFile) {
   EXPECT_EQ(testing::readFileText(kPulverizeGroupsFile), "[(\"A\",[1,-2]),(\"B\",[])]\n");
 }
 
+TEST(PulverizeGroups, TheWrittenGroupsReadBack) {
+  testing::ScopedWorkDir dir;
+  std::filesystem::create_directories("cache/data");
+  const Groups groups = parse_pulverize_groups(testing::fixtureText("67792.user.js"));
+  ASSERT_FALSE(groups.empty());
+  save_pulverize_groups(groups);
+  EXPECT_EQ(read_pulverize_groups(), groups);
+  const Groups odd = {{"q\"uote \\", {1, 1, -2, 9223372036854775807}}, {"", {}}, {"caf\xe9", {0}}};
+  save_pulverize_groups(odd);
+  EXPECT_EQ(read_pulverize_groups(), odd);
+}
+
 }  // namespace
 }  // namespace quorvel

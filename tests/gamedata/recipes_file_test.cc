@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "tests/support/fake_data_sources.h"
 
 namespace quorvel {
@@ -43,6 +45,17 @@ TEST(SaveRecipes, WritesEntriesInRowOrderAndKeepsTheOldFileWhenEmpty) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "No data for cache/data/recipes in the download; keeping the previous file.\n");
   EXPECT_NE(testing::readFileText(kRecipesFile), "[]\n");
+}
+
+TEST(SaveRecipes, TheWrittenTableIsTheTextScriptsGet) {
+  testing::ScopedWorkDir dir;
+  std::filesystem::create_directories("cache/data");
+  EXPECT_THROW(read_recipes_text(), std::system_error);
+  const std::vector<RecipeEntry> table = {{"A", cocktail("[(1,\"B\")]")}, {"q\"\\", still("\"caf\xe9\"")}};
+  save_recipes(table);
+  const std::string text = read_recipes_text();
+  EXPECT_EQ(text, show(table) + "\n");
+  EXPECT_EQ(safeRead<std::vector<RecipeEntry>>(text), table);
 }
 
 }  // namespace

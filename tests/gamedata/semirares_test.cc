@@ -57,5 +57,13 @@ TEST_F(SaveSemirares, WithoutAllTheRaveOneLineAndTheOldFileStays) {
   }
 }
 
+TEST_F(SaveSemirares, TheWrittenNamesReadBack) {
+  const Names names = {"Bad Trip", "All The Rave", "q\"uote \\", "", "Caf\xe9", "Bad Trip"};
+  save_semirares(names);
+  EXPECT_EQ(read_semirares(), names);
+  save_semirares(parse_semirares(testing::fixtureText("encounters.java")));
+  EXPECT_EQ(read_semirares(), parse_semirares(testing::fixtureText("encounters.java")));
+}
+
 }  // namespace
 }  // namespace quorvel
