@@ -7,6 +7,7 @@
 #include "client/records.h"
 #include "base/script_ids.h"
 #include "base/os_helpers.h"
+#include "base/system_error.h"
 #include "client/text_logs.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_import.h"
@@ -44,7 +45,7 @@ std::optional<Pairs> findIn(const std::variant<Map, std::string>& index, const t
 
 std::string readWholeDataFile(const std::string& path) {
   if (std::optional<std::string> text = readFileIfPresent(path)) return std::move(*text);
-  throw std::system_error(ENOENT, std::generic_category(), path + ": openFile");
+  throwSystemError(ENOENT, path + ": openFile");
 }
 
 void failDataFileRead(const std::string& path, const std::string& text) {
