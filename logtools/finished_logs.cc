@@ -15,13 +15,13 @@
 #include "base/atomic_file.h"
 #include "base/bzip2.h"
 #include "base/console_line.h"
-#include "persistence/db_copy.h"
 #include "base/exceptions.h"
 #include "base/fd.h"
 #include "base/printed_value.h"
 #include "base/settings.h"
 #include "base/system_error.h"
 #include "persistence/character_db.h"
+#include "persistence/db_copy.h"
 
 namespace quorvel {
 
