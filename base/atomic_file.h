@@ -1,9 +1,15 @@
-// Files that readers must never see half-written: the bytes go to a new
-// temporary file, are flushed to disk and renamed over the target.
-// One thread uses a TempFile; failures raise std::system_error naming the path.
+// Files that readers must never see half-written. The bytes go to a new
+// temporary file, are flushed to disk and closed, the file is renamed onto its
+// target, and the target's folder is flushed so that the rename survives a
+// crash. Until the rename the target is untouched; a process killed on the way
+// leaves at most the temporary file behind.
+//
+// One thread uses an AtomicFile. Failures raise std::system_error naming the
+// path.
 #pragma once
 
-#include <cstddef>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -11,38 +17,60 @@
 
 namespace quorvel {
 
-// A new file "temp-file<N>.tmp" in a directory, N counting up from the process
-// id past names already taken. It is removed on destruction unless it has been
-// renamed into place by commit().
-class TempFile {
+// A temporary file for one target, removed on destruction unless committed.
+class AtomicFile {
  public:
-  explicit TempFile(const std::string& directory) : fd_(create(directory, path_)) {}
-  ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  // The temporary file is "temp-file<N>.tmp" (mode 0600) in `temp_directory`,
+  // N counting up from the process id past names already taken. Several
+  // writers may write the same target at once; the last rename wins.
+  static AtomicFile numbered(std::string target, const std::string& temp_directory);
+  // The temporary file is ".<target name>.partial-XXXXXX" (hidden, with
+  // `mode`) beside the target, so removeLeftoverPartials() finds it.
+  static AtomicFile hiddenPartial(std::string target, mode_t mode);
 
-  const Fd& fd() const { return fd_; }
+  ~AtomicFile();
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // The temporary file, for reading it back or handing it to another writer.
   const std::string& path() const { return path_; }
+  // Open until finish(); invalid afterwards.
+  const Fd& fd() const { return fd_; }
 
-  void write(const char* data, std::size_t size) { writeAll(fd_, data, size, path_); }
-
-  // Flushes the contents to disk, closes the file and renames it over target.
-  void commit(const std::string& target);
+  void write(std::string_view bytes);
+  // Flushes the contents to disk and closes the file; nothing can be written
+  // after it. Done by the commits when not done yet.
+  void finish();
+  // Renames the file onto the target, replacing it, and flushes the folder.
+  void commit();
+  // The same, but an existing target is never replaced: the commit fails
+  // with EEXIST instead and the temporary file is removed on destruction.
+  void commitWithoutReplacing();
 
  private:
-  static int create(const std::string& directory, std::string& path);
+  AtomicFile(std::string target, std::string path, Fd fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
 
-  std::string path_;  // set by create(), so declared before fd_
+  std::string target_;
+  std::string path_;  // empty once committed or moved from
   Fd fd_;
-  bool committed_ = false;
 };
 
-// Replaces `target` with `text` followed by one newline. The bytes go to a new
-// temporary file "temp-file<N>.tmp" (mode 0600) in `directory`, are flushed to
-// disk and renamed over the target, so readers see the old or the complete new
-// contents. On failure the temporary file is removed and the target is left as
-// it was. Several threads may write the same target at once; the last rename
-// wins.
+// Replaces `target` with `text` followed by one newline, through a numbered
+// temporary file in `directory`; on failure the target is left as it was.
 void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text);
+
+// Replaces `target` with exactly `bytes` through a hidden partial file.
+void writeFileWhole(const std::string& target, std::string_view bytes, mode_t mode = 0644);
+
+// Removes the hidden partial files that earlier writers of `target` left
+// behind (a process killed while writing). Only for targets that one writer at
+// a time produces.
+void removeLeftoverPartials(const std::string& target);
+
+// Makes earlier renames and removals in the folder of `path` durable.
+void syncDirectoryOf(const std::string& path);
 
 }  // namespace quorvel

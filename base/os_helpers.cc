@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/system_error.h"
 
 extern char** environ;
@@ -52,28 +53,15 @@ void launch_browser(int port) {
 }
 
 std::optional<std::string> readFileIfPresent(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), path + ": openFile");
+    throwErrno(path + ": openFile");
   }
   std::string text;
   char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      std::system_error failure(errno, std::generic_category(), path + ": read");
-      ::close(fd);
-      throw failure;
-    }
-  }
-  ::close(fd);
+  while (const std::size_t got = readSome(fd, buffer, sizeof buffer, path + ": read")) text.append(buffer, got);
   return text;
 }
-
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/exceptions.h"
+#include "base/system_error.h"
 
 namespace quorvel {
 
@@ -34,7 +35,7 @@ std::string dataDirectory() {
   } else if (auto home = getEnvSetting("HOME")) {
     base = *home + "/.quorvel";
   } else {
-    throw std::system_error(ENOENT, std::generic_category(), "HOME: getEnv: does not exist");
+    throwSystemError(ENOENT, "HOME: getEnv: does not exist");
   }
   if (base.empty() || base.back() != '/') base += '/';
   return base;
@@ -47,7 +48,7 @@ void makeDirectories(const std::string& path) {
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
       if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::system_error(errno, std::generic_category(), "createDirectory " + prefix);
+        throwErrno("createDirectory " + prefix);
     }
     if (i < path.size()) prefix += path[i];
   }

@@ -18,6 +18,7 @@
 
 #include "http/conn_ops.h"
 #include "base/exceptions.h"
+#include "base/system_error.h"
 #include "http/http_reader.h"
 #include "http/sockets.h"
 #include "base/threads.h"
@@ -224,7 +225,7 @@ std::shared_ptr<UpstreamConnection> ConnectionManager::State::openConnection() {
     ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   c->wake = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!c->wake.valid()) throw std::system_error(errno, std::system_category(), "eventfd");
+  if (!c->wake.valid()) throwErrno("eventfd");
   c->last_activity = t0;
   c->quiet_since = std::chrono::steady_clock::now();
   {

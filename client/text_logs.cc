@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/console_line.h"
+#include "base/system_error.h"
 
 namespace quorvel {
 
@@ -63,7 +64,7 @@ LogAction writeAction(const std::shared_ptr<GlobalRefStuff>& global, LogFile whi
 
 std::shared_ptr<TextLog> TextLog::openForAppend(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) throw std::system_error(errno, std::generic_category(), path + ": openFile");
+  if (!f) throwErrno(path + ": openFile");
   std::setvbuf(f, nullptr, _IOLBF, BUFSIZ);
   std::shared_ptr<TextLog> log(new TextLog());
   log->file_ = f;
@@ -88,7 +89,7 @@ void TextLog::writeLine(const std::string& line) {
   if (!ok) {
     const int err = errno;
     std::clearerr(file_);
-    throw std::system_error(err, std::generic_category(), "hPutStr");
+    throwSystemError(err, "hPutStr");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/system_error.h"
 #include "base/atomic_file.h"
 #include "base/console_line.h"
 #include "base/exceptions.h"
@@ -24,7 +25,7 @@ bool isBlankText(std::string_view text) { return text.find_first_not_of(" \t\r\n
 
 std::string readWholeDataFile(const std::string& path) {
   if (std::optional<std::string> text = readFileIfPresent(path)) return std::move(*text);
-  throw std::system_error(ENOENT, std::generic_category(), path + ": openFile");
+  throwSystemError(ENOENT, path + ": openFile");
 }
 
 void failDataFileRead(const std::string& path, const std::string& text) {

@@ -9,6 +9,7 @@
 #include "base/exceptions.h"
 #include "base/settings.h"
 #include "base/os_helpers.h"
+#include "base/system_error.h"
 #include "gamedata/choice_spoilers.h"
 #include "gamedata/consumption_files.h"
 #include "gamedata/data_download.h"
@@ -24,7 +25,7 @@ namespace quorvel {
 namespace {
 
 [[noreturn]] void throwFileError(const std::string& what, const std::string& path) {
-  throw std::system_error(errno ? errno : EIO, std::generic_category(), what + " " + path);
+  throwSystemError(errno ? errno : EIO, what + " " + path);
 }
 
 // Markers are small and written in place; a reader that meets one half

@@ -15,34 +15,13 @@
 #include <system_error>
 
 #include "base/exceptions.h"
+#include "base/system_error.h"
 #include "http/http_reader.h"
 #include "base/printed_value.h"
 #include "base/settings.h"
 #include "http/uri.h"
 
 namespace quorvel {
-namespace {
-
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::system_category(), what);
-}
-
-}  // namespace
-
-Socket::~Socket() { reset(); }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Socket::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 // ---- Transport -----------------------------------------------------------------
 

@@ -11,33 +11,25 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.h"
 #include "http/conn_ops.h"
 #include "http/http_message.h"
 
 namespace quorvel {
 
-// Owns one descriptor; closes it on destruction.
+// One socket descriptor, closed on destruction. Movable, not copyable.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  int release() { return fd_.release(); }
+  void reset() { fd_ = Fd(); }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 // The byte transport of a connected socket; owns the socket.

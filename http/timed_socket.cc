@@ -8,18 +8,16 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/system_error.h"
+
 namespace quorvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void throwErrno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
 void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throwErrno(errno, "fcntl");
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throwErrno("fcntl");
 }
 
 [[noreturn]] void throwTimedOut(const char* what) {
@@ -48,12 +46,12 @@ TimedSocket::TimedSocket(const std::string& host, int port, std::optional<TimeLi
   if (::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
   // An interrupted connect goes on in the background, as one in progress.
   const std::string what = "connect to " + host + ":" + std::to_string(port);
-  if (errno != EINPROGRESS && errno != EINTR) throwErrno(errno, what);
+  if (errno != EINPROGRESS && errno != EINTR) throwErrno(what);
   wait(POLLOUT);
   int error = 0;
   socklen_t len = sizeof error;
   if (::getsockopt(socket_.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-  if (error != 0) throwErrno(error, what);
+  if (error != 0) throwSystemError(error, what);
 }
 
 void TimedSocket::wait(short events, std::optional<Deadline> extra) const {
@@ -75,7 +73,7 @@ void TimedSocket::wait(short events, std::optional<Deadline> extra) const {
     const int rc = ::poll(&p, 1, timeout);
     if (rc > 0) return;
     if (rc == 0) throwTimedOut(idle_ends ? "no progress within the limit" : "time limit passed");
-    if (errno != EINTR) throwErrno(errno, "poll");
+    if (errno != EINTR) throwErrno("poll");
   }
 }
 
@@ -86,7 +84,7 @@ std::size_t TimedSocket::receive(char* buffer, std::size_t max, std::optional<De
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       wait(POLLIN, deadline);
     } else if (errno != EINTR) {
-      throwErrno(errno, "recv");
+      throwErrno("recv");
     }
   }
 }
@@ -99,7 +97,7 @@ void TimedSocket::send(std::string_view bytes) {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       wait(POLLOUT);
     } else if (errno != EINTR) {
-      throwErrno(errno, "send");
+      throwErrno("send");
     }
   }
 }

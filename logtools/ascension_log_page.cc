@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
@@ -15,8 +16,8 @@
 #include "base/posix_regex.h"
 #include "base/settings.h"
 #include "logtools/log_upload.h"
-#include "logtools/pending_file.h"
 #include "base/os_helpers.h"
+#include "base/system_error.h"
 #include "logtools/log_copy.h"
 
 namespace quorvel {
@@ -151,14 +152,14 @@ std::optional<LogEntry> logEntryFor(const std::string& file_name) {
 std::vector<LogEntry> listAscensionLogs() {
   const std::string directory = directoryFor("sqlite3 log");
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
-  if (!dir) throw std::system_error(errno, std::generic_category(), directory);
+  if (!dir) throwErrno(directory);
   std::vector<LogEntry> entries;
   errno = 0;
   while (const dirent* item = ::readdir(dir.get())) {
     if (std::optional<LogEntry> entry = logEntryFor(item->d_name)) entries.push_back(std::move(*entry));
     errno = 0;
   }
-  if (errno != 0) throw std::system_error(errno, std::generic_category(), directory);
+  if (errno != 0) throwErrno(directory);
   std::stable_sort(entries.begin(), entries.end(), [](const LogEntry& a, const LogEntry& b) {
     if (a.name != b.name) return a.name < b.name;
     return numberGreater(a.number, b.number);

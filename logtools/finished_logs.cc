@@ -1,6 +1,5 @@
 #include "logtools/finished_logs.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,51 +12,38 @@
 #include <system_error>
 #include <thread>
 
+#include "base/atomic_file.h"
+#include "base/bzip2.h"
 #include "base/console_line.h"
-#include "persistence/db_copy.h"
 #include "base/exceptions.h"
+#include "base/fd.h"
 #include "base/printed_value.h"
 #include "base/settings.h"
-#include "logtools/pending_file.h"
+#include "base/system_error.h"
 #include "persistence/character_db.h"
+#include "persistence/db_copy.h"
 
 namespace quorvel {
 
 namespace {
 
-[[noreturn]] void throwErrno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
 bool fileExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  throwErrno(errno, path);
+  throwErrno(path);
 }
 
 // A file read front to back; one thread.
 class FileReader {
  public:
-  explicit FileReader(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throwErrno(errno, path_);
-  }
-  ~FileReader() { ::close(fd_); }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
+  explicit FileReader(std::string path) : path_(std::move(path)), fd_(openForReading(path_)) {}
 
   // At most `max` bytes; empty only at the end of the file.
   std::string readSome(std::size_t max) {
     std::string buffer(max, '\0');
-    while (true) {
-      const ssize_t n = ::read(fd_, buffer.data(), max);
-      if (n >= 0) {
-        buffer.resize(static_cast<std::size_t>(n));
-        return buffer;
-      }
-      if (errno != EINTR) throwErrno(errno, path_);
-    }
+    buffer.resize(quorvel::readSome(fd_, buffer.data(), max, path_));
+    return buffer;
   }
 
   // True when the next `size` bytes of the file are exactly `bytes`.
@@ -75,7 +61,7 @@ class FileReader {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  Fd fd_;
 };
 
 ChunkSource fileChunks(const std::string& path) {
@@ -87,46 +73,39 @@ ChunkSource fileChunks(const std::string& path) {
   };
 }
 
-[[noreturn]] void throwBzip2(const std::string& path, const std::string& what, int code) {
-  throw InternalError("bzip2 " + what + " failed for " + path + " (code " + std::to_string(code) + ")");
+// A libbzip2 failure as this tool reports it, naming the file.
+template <typename Work>
+auto namingFile(const std::string& path, Work&& work) {
+  try {
+    return work();
+  } catch (const Bzip2Error& e) {
+    throw InternalError("bzip2 " + e.step() + " failed for " + path + " (code " + std::to_string(e.code()) + ")");
+  }
 }
 
 // The bzip2 compressor as a chunked stream over the chunks of `input`.
 class Compressor {
  public:
-  Compressor(ChunkSource input, std::string path) : input_(std::move(input)), path_(std::move(path)) {
-    std::memset(&stream_, 0, sizeof stream_);
-    const int rc = BZ2_bzCompressInit(&stream_, 9, 0, 0);
-    if (rc != BZ_OK) throwBzip2(path_, "compression start", rc);
-  }
-  ~Compressor() { BZ2_bzCompressEnd(&stream_); }
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
+  Compressor(ChunkSource input, std::string path) : input_(std::move(input)), path_(std::move(path)) {}
 
   std::optional<std::string> next() {
     if (ended_) return std::nullopt;
     std::string out(kCompressedChunkBytes, '\0');
-    stream_.next_out = out.data();
-    stream_.avail_out = static_cast<unsigned>(out.size());
-    while (stream_.avail_out > 0 && !ended_) {
-      if (stream_.avail_in == 0 && !input_done_) {
+    Bzip2Buffers io{unread_, out.data(), out.size()};
+    while (io.out_size > 0 && !ended_) {
+      if (io.in.empty() && !input_done_) {
         std::optional<std::string> chunk = input_();
         if (chunk) {
           pending_ = std::move(*chunk);
-          stream_.next_in = pending_.data();
-          stream_.avail_in = static_cast<unsigned>(pending_.size());
+          io.in = pending_;
         } else {
           input_done_ = true;
         }
       }
-      const int rc = BZ2_bzCompress(&stream_, input_done_ ? BZ_FINISH : BZ_RUN);
-      if (rc == BZ_STREAM_END) {
-        ended_ = true;
-      } else if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK) {
-        throwBzip2(path_, "compression", rc);
-      }
+      ended_ = namingFile(path_, [&] { return stream_.compress(io, input_done_); });
     }
-    out.resize(out.size() - stream_.avail_out);
+    unread_ = io.in;
+    out.resize(out.size() - io.out_size);
     if (out.empty()) return std::nullopt;
     return out;
   }
@@ -134,54 +113,39 @@ class Compressor {
  private:
   ChunkSource input_;
   std::string path_;
-  bz_stream stream_;
-  std::string pending_;  // the input chunk the stream is reading
+  Bzip2Compressor stream_{namingFile(path_, [] { return Bzip2Compressor(9); })};
+  std::string pending_;      // the input chunk the stream is reading
+  std::string_view unread_;  // the part of it not yet taken
   bool input_done_ = false;
   bool ended_ = false;
 };
 
-class Decompressor {
- public:
-  explicit Decompressor(std::string path) : path_(std::move(path)) {
-    std::memset(&stream_, 0, sizeof stream_);
-    const int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
-    if (rc != BZ_OK) throwBzip2(path_, "decompression start", rc);
-  }
-  ~Decompressor() { BZ2_bzDecompressEnd(&stream_); }
-  Decompressor(const Decompressor&) = delete;
-  Decompressor& operator=(const Decompressor&) = delete;
-
-  // True when the compressed chunks decompress to exactly the bytes of
-  // `original`, with nothing after the end of the stream. A damaged or cut
-  // stream is raised.
-  bool givesBack(const std::vector<std::string>& chunks, FileReader& original) {
+// True when the compressed chunks decompress to exactly the bytes of
+// `original`, with nothing after the end of the stream. A damaged or cut
+// stream is raised.
+bool givesBack(const std::vector<std::string>& chunks, FileReader& original, const std::string& path) {
+  return namingFile(path, [&] {
+    Bzip2Decompressor stream;
     std::string out(64 * 1024, '\0');
     bool ended = false;
     for (const std::string& chunk : chunks) {
       if (ended) return false;  // bytes after the end of the stream
-      stream_.next_in = const_cast<char*>(chunk.data());
-      stream_.avail_in = static_cast<unsigned>(chunk.size());
+      Bzip2Buffers io{chunk, nullptr, 0};
       do {
-        stream_.next_out = out.data();
-        stream_.avail_out = static_cast<unsigned>(out.size());
-        const int rc = BZ2_bzDecompress(&stream_);
-        if (rc != BZ_OK && rc != BZ_STREAM_END) throwBzip2(path_, "decompression", rc);
-        if (!original.nextBytesAre(out.data(), out.size() - stream_.avail_out)) return false;
-        if (rc == BZ_STREAM_END) {
-          ended = true;
-          if (stream_.avail_in > 0) return false;
+        io.out = out.data();
+        io.out_size = out.size();
+        ended = stream.decompress(io);
+        if (!original.nextBytesAre(out.data(), out.size() - io.out_size)) return false;
+        if (ended) {
+          if (!io.in.empty()) return false;
           break;
         }
-      } while (stream_.avail_in > 0 || stream_.avail_out == 0);
+      } while (!io.in.empty() || io.out_size == 0);
     }
-    if (!ended) throw InternalError("bzip2 stream of " + path_ + " ends early");
+    if (!ended) throw InternalError("bzip2 stream of " + path + " ends early");
     return original.atEnd();
-  }
-
- private:
-  std::string path_;
-  bz_stream stream_;
-};
+  });
+}
 
 // Runs of this process take turns; see the header.
 std::mutex& compressionTurn() {
@@ -205,10 +169,10 @@ void compressOne(const std::string& log_path, const Pause& pause) {
   // and its copy would want a -wal of its own when opened. What is
   // compressed then is a standalone copy with every row; it is checked like
   // the log itself would be.
-  std::optional<PendingFile> snapshot;
+  std::optional<AtomicFile> snapshot;
   std::string source = log_path;
   if (isWalDatabase(log_path)) {
-    snapshot.emplace(snapshot_target, 0600);
+    snapshot.emplace(AtomicFile::hiddenPartial(snapshot_target, 0600));
     snapshot->finish();
     backupDatabase(log_path, snapshot->path());
     source = snapshot->path();
@@ -216,7 +180,7 @@ void compressOne(const std::string& log_path, const Pause& pause) {
   auto compressor = std::make_shared<Compressor>(fileChunks(source), log_path);
   const std::vector<std::string> chunks = pace_chunks([compressor] { return compressor->next(); }, pause);
 
-  PendingFile file(compressed_path, 0600);
+  AtomicFile file = AtomicFile::hiddenPartial(compressed_path, 0600);
   for (const std::string& chunk : chunks) file.write(chunk);
   file.finish();
   printLine("compressed " + log_path);
@@ -225,18 +189,18 @@ void compressOne(const std::string& log_path, const Pause& pause) {
   // in memory.
   const std::vector<std::string> written = pace_chunks(fileChunks(file.path()), pause);
   FileReader original(source);
-  if (!Decompressor(file.path()).givesBack(written, original)) {
+  if (!givesBack(written, original, file.path())) {
     printLine("Error: compressed file is different from the original.");
     return;  // the partial file goes; the log stays
   }
-  file.commit(false);
+  file.commitWithoutReplacing();
   printLine("compression ok, removing file " + log_path);
-  if (::unlink(log_path.c_str()) != 0) throwErrno(errno, log_path);
+  if (::unlink(log_path.c_str()) != 0) throwErrno(log_path);
   // A -wal left beside no database could be taken for part of a later file
   // of the same name.
   for (const char* side : {"-wal", "-shm"}) {
     const std::string side_path = log_path + side;
-    if (::unlink(side_path.c_str()) != 0 && errno != ENOENT) throwErrno(errno, side_path);
+    if (::unlink(side_path.c_str()) != 0 && errno != ENOENT) throwErrno(side_path);
   }
   syncDirectoryOf(log_path);
 }

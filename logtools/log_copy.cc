@@ -1,11 +1,11 @@
 #include "logtools/log_copy.h"
 
-#include <bzlib.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/bzip2.h"
 #include "base/fd.h"
 #include "persistence/db_copy.h"
 
@@ -17,70 +17,56 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr char kCopyDirectory[] = "cache/files";
 constexpr char kCopyPath[] = "cache/files/temp-logparse-file.sqlite3";
 
-void copyPlain(const Fd& source, const std::string& path, TempFile& copy) {
+void copyPlain(const Fd& source, const std::string& path, AtomicFile& copy) {
   struct stat st;
   if (::fstat(source.get(), &st) == 0) ::fchmod(copy.fd().get(), st.st_mode & 07777);
   std::string buffer(kBufferSize, '\0');
-  while (std::size_t n = readSome(source, buffer.data(), buffer.size(), path)) copy.write(buffer.data(), n);
+  while (std::size_t n = readSome(source, buffer.data(), buffer.size(), path)) copy.write({buffer.data(), n});
 }
 
 [[noreturn]] void throwBzip2(const std::string& path, const std::string& why) {
   throw std::runtime_error("bzip2 decompression of " + path + " failed: " + why);
 }
 
-// One bzip2 decompressor; ended on destruction.
-class Bzip2Stream {
- public:
-  explicit Bzip2Stream(const std::string& path) {
-    if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) throwBzip2(path, "cannot start decompressor");
-  }
-  ~Bzip2Stream() { BZ2_bzDecompressEnd(&stream_); }
-  Bzip2Stream(const Bzip2Stream&) = delete;
-  Bzip2Stream& operator=(const Bzip2Stream&) = delete;
-  bz_stream* get() { return &stream_; }
-
- private:
-  bz_stream stream_{};
-};
-
 // Decodes every bzip2 stream of the source, back to back (as parallel bzip2
 // compressors write them), up to the end of the file. An empty source, a
 // truncated stream or bytes after the last stream are not valid bzip2 data.
-void copyDecompressed(const Fd& source, const std::string& path, TempFile& copy) {
+void decompressAll(const Fd& source, const std::string& path, AtomicFile& copy) {
   std::string in(kBufferSize, '\0');
   std::string out(kBufferSize, '\0');
-  const char* next_in = in.data();
-  unsigned int avail_in = 0;
+  std::string_view pending;
   bool eof = false;
   auto refill = [&] {
-    if (avail_in > 0 || eof) return;
+    if (!pending.empty() || eof) return;
     std::size_t n = readSome(source, in.data(), in.size(), path);
     eof = n == 0;
-    next_in = in.data();
-    avail_in = static_cast<unsigned int>(n);
+    pending = std::string_view(in.data(), n);
   };
   for (;;) {
-    Bzip2Stream stream(path);
-    bz_stream* bz = stream.get();
+    Bzip2Decompressor stream;
     for (;;) {
       refill();
-      bz->next_in = const_cast<char*>(next_in);
-      bz->avail_in = avail_in;
-      bz->next_out = out.data();
-      bz->avail_out = static_cast<unsigned int>(out.size());
-      int rc = BZ2_bzDecompress(bz);
-      next_in = bz->next_in;
-      avail_in = bz->avail_in;
-      std::size_t produced = out.size() - bz->avail_out;
-      copy.write(out.data(), produced);
-      if (rc == BZ_STREAM_END) break;
-      if (rc == BZ_DATA_ERROR_MAGIC) throwBzip2(path, "not bzip2 data");
-      if (rc == BZ_DATA_ERROR) throwBzip2(path, "corrupt data");
-      if (rc != BZ_OK) throwBzip2(path, "decompressor error " + std::to_string(rc));
-      if (produced == 0 && avail_in == 0 && eof) throwBzip2(path, "unexpected end of data");
+      Bzip2Buffers io{pending, out.data(), out.size()};
+      const bool ended = stream.decompress(io);
+      pending = io.in;
+      const std::size_t produced = out.size() - io.out_size;
+      copy.write({out.data(), produced});
+      if (ended) break;
+      if (produced == 0 && pending.empty() && eof) throwBzip2(path, "unexpected end of data");
     }
     refill();
-    if (avail_in == 0 && eof) break;
+    if (pending.empty() && eof) break;
+  }
+}
+
+void copyDecompressed(const Fd& source, const std::string& path, AtomicFile& copy) {
+  try {
+    decompressAll(source, path, copy);
+  } catch (const Bzip2Error& e) {
+    if (e.step() == "decompression start") throwBzip2(path, "cannot start decompressor");
+    if (e.notBzip2()) throwBzip2(path, "not bzip2 data");
+    if (e.corrupt()) throwBzip2(path, "corrupt data");
+    throwBzip2(path, "decompressor error " + std::to_string(e.code()));
   }
 }
 
@@ -88,7 +74,7 @@ void copyDecompressed(const Fd& source, const std::string& path, TempFile& copy)
 
 std::string copy_log_for_parsing(const std::string& path, bool compressed) {
   Fd source = openForReading(path);
-  TempFile copy(kCopyDirectory);
+  AtomicFile copy = AtomicFile::numbered(kCopyPath, kCopyDirectory);
   if (compressed) {
     copyDecompressed(source, path, copy);
   } else if (isWalDatabase(path)) {
@@ -98,7 +84,7 @@ std::string copy_log_for_parsing(const std::string& path, bool compressed) {
   } else {
     copyPlain(source, path, copy);
   }
-  copy.commit(kCopyPath);
+  copy.commit();
   return kCopyPath;
 }
 

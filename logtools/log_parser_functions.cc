@@ -1,7 +1,5 @@
 #include "logtools/log_parser_functions.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "persistence/db_query.h"
+#include "persistence/db_statement.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
 #include "http/uri.h"
@@ -28,41 +27,6 @@ namespace {
 constexpr std::array<std::string_view, 11> kPageloadColumns = {
     "idx",       "time",         "statusbefore", "statusafter",  "statebefore", "stateafter",
     "sessionid", "requestedurl", "parameters",   "retrievedurl", "pagetext"};
-
-// One prepared statement, finalized on every way out of the call.
-class Statement {
- public:
-  Statement(Database& db, const std::string& sql) : db_(db.handle()) {
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) fail();
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  void bindInteger(int position, LuaInteger value) {
-    if (sqlite3_bind_int64(stmt_, position, static_cast<sqlite3_int64>(value)) != SQLITE_OK) fail();
-  }
-  // True while a row is there.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail();
-  }
-  int columns() const { return sqlite3_column_count(stmt_); }
-  int type(int column) const { return sqlite3_column_type(stmt_, column); }
-  sqlite3_int64 integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::string text(int column) const {
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  }
-
- private:
-  [[noreturn]] void fail() const { throw SqliteError(sqlite3_errcode(db_), sqlite3_errmsg(db_)); }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 LuaInteger requiredInteger(lua_State* L, int position, const char* function) {
   if (!lua_isnumber(L, position)) {
@@ -85,10 +49,10 @@ std::optional<std::string> lineColumnText(lua_State* L, Database& db, const char
   if (std::find(kPageloadColumns.begin(), kPageloadColumns.end(), column) == kPageloadColumns.end()) {
     throw UserError(std::string(function) + ": unknown column " + showText(column));
   }
-  Statement stmt(db, "SELECT " + column + " FROM pageloads WHERE idx = ?;");
+  DbStatement stmt(db, "SELECT " + column + " FROM pageloads WHERE idx = ?;");
   stmt.bindInteger(1, index);
   if (!stmt.step()) return std::nullopt;
-  if (stmt.columns() != 1 || stmt.type(0) != SQLITE_TEXT) {
+  if (stmt.columns() != 1 || stmt.type(0) != DbType::Text) {
     throw InternalError(std::string(function) + ": column " + column + " of line " + std::to_string(index) +
                         " holds no text");
   }
@@ -107,18 +71,18 @@ Params queryPairs(const std::string& address) {
 namespace logparser {
 
 int get_log_lines(lua_State* L, Database& db) {
-  Statement stmt(db, "SELECT idx FROM pageloads;");
+  DbStatement stmt(db, "SELECT idx FROM pageloads;");
   // Rows are read before anything is pushed, so a failure leaves no table.
-  std::vector<sqlite3_int64> indexes;
+  std::vector<std::int64_t> indexes;
   while (stmt.step()) {
-    if (stmt.columns() != 1 || stmt.type(0) != SQLITE_INTEGER) {
+    if (stmt.columns() != 1 || stmt.type(0) != DbType::Integer) {
       throw InternalError("get_log_lines: a line without an integer index");
     }
     indexes.push_back(stmt.integer(0));
   }
   lua_newtable(L);
   LuaInteger counter = 1;
-  for (sqlite3_int64 idx : indexes) {
+  for (std::int64_t idx : indexes) {
     lua_pushinteger(L, counter++);
     lua_pushinteger(L, static_cast<LuaInteger>(idx));
     lua_settable(L, -3);
@@ -143,16 +107,16 @@ int get_line_json(lua_State* L, Database& db) {
 
 int get_line_allparams(lua_State* L, Database& db) {
   const LuaInteger index = requiredInteger(L, 1, "get_line_allparams");
-  Statement stmt(db, "SELECT requestedurl, retrievedurl, parameters FROM pageloads WHERE idx = ?;");
+  DbStatement stmt(db, "SELECT requestedurl, retrievedurl, parameters FROM pageloads WHERE idx = ?;");
   stmt.bindInteger(1, index);
   if (!stmt.step()) return 0;
-  if (stmt.columns() != 3 || stmt.type(0) != SQLITE_TEXT || stmt.type(1) != SQLITE_TEXT) {
+  if (stmt.columns() != 3 || stmt.type(0) != DbType::Text || stmt.type(1) != DbType::Text) {
     throw InternalError("get_line_allparams: line " + std::to_string(index) + " lacks its addresses");
   }
   Params pairs = queryPairs(stmt.text(0));
   const Params retrieved = queryPairs(stmt.text(1));
   pairs.insert(pairs.end(), retrieved.begin(), retrieved.end());
-  if (stmt.type(2) == SQLITE_TEXT) {
+  if (stmt.type(2) == DbType::Text) {
     if (std::optional<Params> stored = safeRead<Params>(stmt.text(2))) {
       pairs.insert(pairs.end(), stored->begin(), stored->end());
     }

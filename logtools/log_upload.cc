@@ -2,19 +2,18 @@
 #include "base/posix_regex.h"
 #include "base/settings.h"
 
-#include <sqlite3.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <optional>
 #include <tuple>
 
+#include "base/atomic_file.h"
 #include "base/console_line.h"
 #include "persistence/db_query.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
 #include "gamedata/data_sources.h"
-#include "logtools/pending_file.h"
 #include "gamedata/remote_fetch.h"
 
 namespace quorvel {
@@ -23,7 +22,7 @@ namespace {
 
 // The copy is only read: the parser never writes to a log.
 Database openLogForReading(const std::string& path) {
-  return openDbFile(path, SQLITE_OPEN_READONLY);
+  return openDbFile(path, DbAccess::ReadOnly);
 }
 
 std::string resultPage(const std::string& log_id) {

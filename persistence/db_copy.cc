@@ -7,16 +7,16 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fd.h"
 #include "persistence/db_query.h"
 
 namespace quorvel {
 
 bool isWalDatabase(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   unsigned char header[20] = {};
-  ssize_t n = ::pread(fd, header, sizeof header, 0);
-  ::close(fd);
+  const ssize_t n = ::pread(fd.get(), header, sizeof header, 0);
   static const char kMagic[] = "SQLite format 3";  // 16 bytes with its NUL
   if (n != static_cast<ssize_t>(sizeof header)) return false;
   for (int i = 0; i < 16; ++i)
@@ -28,8 +28,8 @@ bool isWalDatabase(const std::string& path) {
 void backupDatabase(const std::string& source_path, const std::string& target_path) {
   // Read-write, so that a -wal left by a process that was killed is
   // recovered rather than refused; nothing is written to the source.
-  Database source = openDbFile(source_path, SQLITE_OPEN_READWRITE);
-  Database target = openDbFile(target_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  Database source = openDbFile(source_path, DbAccess::ReadWrite);
+  Database target = openDbFile(target_path, DbAccess::ReadWriteCreate);
   sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
   if (!backup) throw SqliteError(sqlite3_errcode(target.handle()), sqlite3_errmsg(target.handle()));
   int rc = SQLITE_OK;

@@ -10,67 +10,44 @@
 #include <thread>
 
 #include "base/exceptions.h"
+#include "base/fd.h"
 #include "base/settings.h"
+#include "persistence/db_statement.h"
 
 namespace quorvel {
 
 namespace {
 
-// A prepared statement, finalized on every path out.
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-    if (rc != SQLITE_OK) fail(rc);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  // Null for a text holding no statement (only blanks or comments).
-  sqlite3_stmt* get() const { return stmt_; }
-
-  [[noreturn]] void fail(int rc) const { throw SqliteError(rc, sqlite3_errmsg(db_)); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-DbValue readColumn(sqlite3_stmt* stmt, int column) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-      return DbValue::text(std::to_string(sqlite3_column_int64(stmt, column)));
-    case SQLITE_TEXT: {
-      auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      return DbValue::text(std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
-    }
-    case SQLITE_NULL:
+DbValue readColumn(const DbStatement& stmt, int column) {
+  switch (stmt.type(column)) {
+    case DbType::Integer:
+      return DbValue::text(std::to_string(stmt.integer(column)));
+    case DbType::Text:
+      return DbValue::text(stmt.text(column));
+    case DbType::Null:
       return DbValue::null();
     default:
       return DbValue::unexpected();
   }
 }
 
-std::vector<DbRow> runStatement(sqlite3* db, std::string_view sql, const DbParams& params) {
-  Statement stmt(db, sql);
+std::vector<DbRow> runStatement(Database& db, std::string_view sql, const DbParams& params) {
+  DbStatement stmt(db, sql);
   std::vector<DbRow> rows;
-  if (!stmt.get()) return rows;
+  if (stmt.empty()) return rows;
   for (std::size_t i = 0; i < params.size(); ++i) {
-    int position = static_cast<int>(i + 1);
-    const DbParam& p = params[i];
-    int rc = p ? sqlite3_bind_text64(stmt.get(), position, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8)
-               : sqlite3_bind_null(stmt.get(), position);
-    if (rc != SQLITE_OK) stmt.fail(rc);
+    const int position = static_cast<int>(i + 1);
+    if (const DbParam& p = params[i]) {
+      stmt.bindText(position, *p);
+    } else {
+      stmt.bindNull(position);
+    }
   }
-  for (;;) {
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) stmt.fail(rc);
-    int columns = sqlite3_column_count(stmt.get());
+  while (stmt.step()) {
+    const int columns = stmt.columns();
     DbRow row;
     row.reserve(static_cast<std::size_t>(columns));
-    for (int c = 0; c < columns; ++c) row.push_back(readColumn(stmt.get(), c));
+    for (int c = 0; c < columns; ++c) row.push_back(readColumn(stmt, c));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -138,12 +115,14 @@ Database openDb(std::string_view pathType, std::string_view fileName) {
   std::string path = filePathFor(pathType, fileName);
   // SQLite would create a missing file with the umask's permissions; create
   // it private first. Any failure here is left for SQLite's open to report.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  return openDbFile(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  return openDbFile(path, DbAccess::ReadWriteCreate);
 }
 
-Database openDbFile(const std::string& path, int flags) {
+Database openDbFile(const std::string& path, DbAccess access) {
+  int flags = SQLITE_OPEN_READONLY;
+  if (access == DbAccess::ReadWrite) flags = SQLITE_OPEN_READWRITE;
+  if (access == DbAccess::ReadWriteCreate) flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   Database db(handle);
@@ -159,7 +138,7 @@ std::vector<DbRow> dbQuery(Database& db, std::string_view sql, const DbParams& p
   const bool own_transaction = sqlite3_get_autocommit(db.handle()) != 0;
   for (int attempt = 0;; ++attempt) {
     try {
-      return runStatement(db.handle(), sql, params);
+      return runStatement(db, sql, params);
     } catch (const SqliteError& e) {
       if (attempt < kDbBusyRetries && isBusy(e.code()) && (own_transaction || isCommit(sql))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50LL << attempt));

@@ -1,6 +1,7 @@
 // The three operations every SQL statement goes through: open a database in a
 // typed data directory, run a statement with text parameters collecting its
-// rows as texts, run a statement for its effect.
+// rows as texts, run a statement for its effect. Statements with other binds
+// or column types go through DbStatement (persistence/db_statement.h).
 //
 // A Database is used from one thread at a time (each database has its own
 // worker); the operations hold no lock of their own.
@@ -86,9 +87,16 @@ inline constexpr int kDbBusyRetries = 3;
 // Opens (creating it, mode 0600, when missing) filePathFor(pathType, fileName).
 Database openDb(std::string_view pathType, std::string_view fileName);
 
-// Opens the database file at `path` with the sqlite3_open_v2 `flags`, with
-// the busy timeout set. A failure is raised as SqliteError.
-Database openDbFile(const std::string& path, int flags);
+// What a connection may do to its file.
+enum class DbAccess {
+  ReadOnly,         // read, never write (a missing file fails)
+  ReadWrite,        // read and write an existing file
+  ReadWriteCreate,  // the same, creating a missing file
+};
+
+// Opens the database file at `path`, with the busy timeout set. A failure is
+// raised as SqliteError.
+Database openDbFile(const std::string& path, DbAccess access);
 
 // Runs one statement with its parameters bound by position (the first to 1)
 // and returns every row in SQLite's order. A statement that fails because

@@ -10,6 +10,7 @@
 #include "base/exceptions.h"
 #include "client/records.h"
 #include "base/os_helpers.h"
+#include "base/system_error.h"
 #include "client/text_logs.h"
 #include "scripting/lua_api.h"
 #include "scripting/lua_import.h"
@@ -29,7 +30,7 @@ using namespace lua;
 // system's reason and the path.
 std::string readScriptFile(const std::string& path) {
   if (std::optional<std::string> text = readFileIfPresent(path)) return std::move(*text);
-  throw std::system_error(ENOENT, std::generic_category(), path);
+  throwSystemError(ENOENT, path);
 }
 
 void registerDebugPrint(lua_State* L, const RefType& ref) {
