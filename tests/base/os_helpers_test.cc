@@ -1,5 +1,6 @@
 #include "base/atomic_file.h"
 #include "base/os_helpers.h"
+#include "tests/support/temp_work_dir.h"
 
 #include <bzlib.h>
 #include <dirent.h>
@@ -29,46 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
+using testing::listDirectory;
+using testing::readFileIfAny;
+using testing::writeTestFile;
 
 std::string tempName(long long n) { return "temp-file" + std::to_string(n) + ".tmp"; }
 
-// Runs each test inside a fresh temporary working directory.
-class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    char pattern[] = "/tmp/os_helpers_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-
-  fs::path old_cwd_;
-  std::string dir_;
-};
+using TempDirTest = testing::TempWorkDirTest;
 
 TEST(PlatformTest, NameAndMainWrapper) {
   EXPECT_EQ(platform_name(), "linux");
@@ -92,13 +60,13 @@ using WriteFileTest = TempDirTest;
 TEST_F(WriteFileTest, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   write_file_via_temp("target", ".", "first text");
   write_file_via_temp("target", ".", "second");
-  EXPECT_EQ(readFile("target"), "second\n");
+  EXPECT_EQ(readFileIfAny("target"), "second\n");
   write_file_via_temp("target", ".", "ends in newline\n");
-  EXPECT_EQ(readFile("target"), "ends in newline\n\n");
+  EXPECT_EQ(readFileIfAny("target"), "ends in newline\n\n");
   const std::string bytes("\0a\xff\xe9\x80", 5);
   write_file_via_temp("target", dir_ + "/", bytes);
-  EXPECT_EQ(readFile("target"), bytes + "\n");
-  EXPECT_EQ(listDir("."), std::set<std::string>{"target"});
+  EXPECT_EQ(readFileIfAny("target"), bytes + "\n");
+  EXPECT_EQ(listDirectory("."), std::set<std::string>{"target"});
 
   struct stat st;
   ASSERT_EQ(::stat("target", &st), 0);
@@ -107,19 +75,19 @@ TEST_F(WriteFileTest, ReplacesTheTargetAndLeavesNoTemporaryFile) {
 
 TEST_F(WriteFileTest, SkipsTemporaryNamesAlreadyTaken) {
   long long pid = ::getpid();
-  writeFile(tempName(pid), "someone else's");
+  writeTestFile(tempName(pid), "someone else's");
   fs::create_directory(tempName(pid + 1));
   write_file_via_temp("target", ".", "mine");
-  EXPECT_EQ(readFile("target"), "mine\n");
-  EXPECT_EQ(readFile(tempName(pid)), "someone else's");
+  EXPECT_EQ(readFileIfAny("target"), "mine\n");
+  EXPECT_EQ(readFileIfAny(tempName(pid)), "someone else's");
   EXPECT_TRUE(fs::is_directory(tempName(pid + 1)));
-  EXPECT_EQ(listDir("."), (std::set<std::string>{"target", tempName(pid), tempName(pid + 1)}));
+  EXPECT_EQ(listDirectory("."), (std::set<std::string>{"target", tempName(pid), tempName(pid + 1)}));
 }
 
 TEST_F(WriteFileTest, FailureLeavesTargetAndNoTemporaryFile) {
-  writeFile("target", "old\n");
+  writeTestFile("target", "old\n");
   fs::create_directory("a-directory");
-  writeFile("a-directory/inside", "x");
+  writeTestFile("a-directory/inside", "x");
   struct Case {
     const char* target;
     const char* directory;
@@ -132,9 +100,9 @@ TEST_F(WriteFileTest, FailureLeavesTargetAndNoTemporaryFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + std::string(" in ") + c.directory);
     EXPECT_THROW(write_file_via_temp(c.target, c.directory, "new"), std::system_error);
-    EXPECT_EQ(readFile("target"), "old\n");
-    EXPECT_EQ(readFile("a-directory/inside"), "x");
-    EXPECT_EQ(listDir("."), (std::set<std::string>{"target", "a-directory"}));
+    EXPECT_EQ(readFileIfAny("target"), "old\n");
+    EXPECT_EQ(readFileIfAny("a-directory/inside"), "x");
+    EXPECT_EQ(listDirectory("."), (std::set<std::string>{"target", "a-directory"}));
   }
 }
 
@@ -148,12 +116,12 @@ TEST_F(WriteFileTest, ConcurrentWritersOfOneTargetLeaveOneWholeText) {
     });
   }
   for (auto& t : threads) t.join();
-  auto content = readFile("target");
+  auto content = readFileIfAny("target");
   ASSERT_TRUE(content);
   bool whole = false;
   for (const std::string& text : texts) whole = whole || *content == text + "\n";
   EXPECT_TRUE(whole);
-  EXPECT_EQ(listDir("."), std::set<std::string>{"target"});
+  EXPECT_EQ(listDirectory("."), std::set<std::string>{"target"});
 }
 
 // Puts a directory of fake programs first on PATH for one test.
@@ -173,7 +141,7 @@ class LaunchBrowserTest : public TempDirTest {
   }
   void addProgram(const std::string& name, const std::string& script) {
     std::string path = dir_ + "/bin/" + name;
-    writeFile(path, script);
+    writeTestFile(path, script);
     fs::permissions(path, fs::perms::owner_all);
   }
 
@@ -184,7 +152,7 @@ class LaunchBrowserTest : public TempDirTest {
 bool hasZombieChild() {
   std::string self = std::to_string(::getpid());
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto stat = readFile(entry.path().string() + "/stat");
+    auto stat = readFileIfAny(entry.path().string() + "/stat");
     if (!stat) continue;
     auto close = stat->rfind(')');
     if (close == std::string::npos) continue;
@@ -214,7 +182,7 @@ exec /bin/sh "$@"
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(dir_ + "/args") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto recorded = readFile(dir_ + "/args").value_or("");
+  auto recorded = readFileIfAny(dir_ + "/args").value_or("");
   auto ignored_at = recorded.find("SigIgn:");
   ASSERT_NE(ignored_at, std::string::npos) << recorded;
   EXPECT_EQ(recorded.substr(0, ignored_at), "1\n[http://localhost:18481/]\n");

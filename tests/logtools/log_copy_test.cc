@@ -14,50 +14,18 @@
 #include <system_error>
 
 #include "tests/support/other_connections.h"
+#include "tests/support/temp_work_dir.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::listDirectory;
+using testing::readFileIfAny;
+using testing::writeTestFile;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-// Runs each test inside a fresh temporary working directory.
-class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    char pattern[] = "/tmp/log_copy_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-
-  fs::path old_cwd_;
-  std::string dir_;
-};
+using TempDirTest = testing::TempWorkDirTest;
 
 std::string bzip2(const std::string& data) {
   std::string out(data.size() + data.size() / 100 + 600, '\0');
@@ -85,21 +53,21 @@ class CopyLogTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     fs::create_directories("cache/files");
-    writeFile(kCopy, "previous copy");
+    writeTestFile(kCopy, "previous copy");
   }
   const std::string kCopy = "cache/files/temp-logparse-file.sqlite3";
 };
 
 TEST_F(CopyLogTest, PlainCopyReplacesThePreviousCopy) {
   const std::string data = sampleLog();
-  writeFile("log.sqlite3", data);
+  writeTestFile("log.sqlite3", data);
   fs::permissions("log.sqlite3", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(copy_log_for_parsing("log.sqlite3", false), kCopy);
-  EXPECT_EQ(readFile(kCopy), data);
-  EXPECT_EQ(readFile("log.sqlite3"), data);
+  EXPECT_EQ(readFileIfAny(kCopy), data);
+  EXPECT_EQ(readFileIfAny("log.sqlite3"), data);
   EXPECT_EQ(fs::status(kCopy).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(listDir("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
+  EXPECT_EQ(listDirectory("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
 }
 
 TEST_F(CopyLogTest, CopyOfALogInUseHoldsEveryRowAndNeedsNoSideFiles) {
@@ -109,7 +77,7 @@ TEST_F(CopyLogTest, CopyOfALogInUseHoldsEveryRowAndNeedsNoSideFiles) {
   const testing::ReadOnlyLook look = testing::lookReadOnly(kCopy);
   EXPECT_EQ(look.rows_and_check, "500|ok");
   EXPECT_FALSE(look.side_files);
-  EXPECT_EQ(listDir("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
+  EXPECT_EQ(listDirectory("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
   // The log itself goes on taking rows.
   writer.addRows(1);
 }
@@ -117,39 +85,39 @@ TEST_F(CopyLogTest, CopyOfALogInUseHoldsEveryRowAndNeedsNoSideFiles) {
 TEST_F(CopyLogTest, CompressedCopyIsTheDecompressedSource) {
   const std::string data = sampleLog();
   const std::string compressed = bzip2(data);
-  writeFile("log.sqlite3.bz2", compressed);
+  writeTestFile("log.sqlite3.bz2", compressed);
   EXPECT_EQ(copy_log_for_parsing("log.sqlite3.bz2", true), kCopy);
-  EXPECT_EQ(readFile(kCopy), data);
-  EXPECT_EQ(readFile("log.sqlite3.bz2"), compressed);
+  EXPECT_EQ(readFileIfAny(kCopy), data);
+  EXPECT_EQ(readFileIfAny("log.sqlite3.bz2"), compressed);
 
   // Streams written back to back decode as one file.
-  writeFile("two.bz2", bzip2("first part ") + bzip2("second part"));
+  writeTestFile("two.bz2", bzip2("first part ") + bzip2("second part"));
   copy_log_for_parsing("two.bz2", true);
-  EXPECT_EQ(readFile(kCopy), "first part second part");
-  EXPECT_EQ(listDir("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
+  EXPECT_EQ(readFileIfAny(kCopy), "first part second part");
+  EXPECT_EQ(listDirectory("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
 }
 
 TEST_F(CopyLogTest, FailuresKeepThePreviousCopy) {
   const std::string compressed = bzip2(sampleLog());
-  writeFile("not-bzip2", "SQLite format 3, not compressed at all");
-  writeFile("truncated.bz2", compressed.substr(0, compressed.size() / 2));
-  writeFile("trailing.bz2", compressed + "garbage");
+  writeTestFile("not-bzip2", "SQLite format 3, not compressed at all");
+  writeTestFile("truncated.bz2", compressed.substr(0, compressed.size() / 2));
+  writeTestFile("trailing.bz2", compressed + "garbage");
   std::string corrupt = compressed;
   corrupt[corrupt.size() / 2] ^= 0x55;
-  writeFile("corrupt.bz2", corrupt);
-  writeFile("empty.bz2", "");
+  writeTestFile("corrupt.bz2", corrupt);
+  writeTestFile("empty.bz2", "");
   for (const char* source : {"not-bzip2", "truncated.bz2", "trailing.bz2", "corrupt.bz2", "empty.bz2"}) {
     SCOPED_TRACE(source);
     EXPECT_THROW(copy_log_for_parsing(source, true), std::runtime_error);
-    EXPECT_EQ(readFile(kCopy), "previous copy");
-    EXPECT_EQ(listDir("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
+    EXPECT_EQ(readFileIfAny(kCopy), "previous copy");
+    EXPECT_EQ(listDirectory("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
   }
   EXPECT_THROW(copy_log_for_parsing("missing.sqlite3", false), std::system_error);
   EXPECT_THROW(copy_log_for_parsing("missing.sqlite3.bz2", true), std::system_error);
-  EXPECT_EQ(readFile(kCopy), "previous copy");
+  EXPECT_EQ(readFileIfAny(kCopy), "previous copy");
 
   fs::remove_all("cache");
-  writeFile("log.sqlite3", "data");
+  writeTestFile("log.sqlite3", "data");
   EXPECT_THROW(copy_log_for_parsing("log.sqlite3", false), std::system_error);
 }
 
