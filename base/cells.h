@@ -4,7 +4,8 @@
 //                  between a read and a later write, so the last write wins.
 //   LockedCell<T>  holds at most one value: take() blocks while empty, put()
 //                  blocks while full.
-//   Channel<T>     an unbounded FIFO queue for any number of writers.
+//   Channel<T>     an unbounded FIFO queue for any number of writers and
+//                  readers.
 //
 // All three are safe for concurrent use. Records hold them through
 // shared_ptr so that every copy of a record shares the same cell.
@@ -108,6 +109,10 @@ class LockedCell {
   std::optional<T> value_;
 };
 
+// A writer wakes a reader only when more readers wait than values are queued
+// ahead of its own, so a burst of writes to a busy reader costs no wake-up
+// each; a reader that takes everything at once (read_all) sees a whole burst
+// at one wake.
 template <typename T>
 class Channel {
  public:
@@ -116,26 +121,35 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   void write(T value) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      wake = waiting_ > queue_.size();
       queue_.push_back(std::move(value));
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
   T read() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty(); });
-    T out = std::move(queue_.front());
-    queue_.pop_front();
+    waitLocked(lock);
+    return popLocked();
+  }
+  // Waits for at least one value and takes every value queued, in order.
+  std::deque<T> read_all() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitLocked(lock);
+    std::deque<T> out;
+    out.swap(queue_);
     return out;
   }
   template <typename Rep, typename Period>
   std::optional<T> read_for(std::chrono::duration<Rep, Period> limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!ready_.wait_for(lock, limit, [&] { return !queue_.empty(); })) return std::nullopt;
-    T out = std::move(queue_.front());
-    queue_.pop_front();
-    return out;
+    ++waiting_;
+    const bool got = ready_.wait_for(lock, limit, [&] { return !queue_.empty(); });
+    --waiting_;
+    if (!got) return std::nullopt;
+    return popLocked();
   }
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -143,9 +157,22 @@ class Channel {
   }
 
  private:
+  void waitLocked(std::unique_lock<std::mutex>& lock) {
+    if (!queue_.empty()) return;
+    ++waiting_;
+    ready_.wait(lock, [&] { return !queue_.empty(); });
+    --waiting_;
+  }
+  T popLocked() {
+    T out = std::move(queue_.front());
+    queue_.pop_front();
+    return out;
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> queue_;
+  std::size_t waiting_ = 0;  // readers inside a wait
 };
 
 template <typename T>

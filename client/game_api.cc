@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <limits>
 
 #include "base/exceptions.h"
@@ -20,14 +23,52 @@ void printApiFailure(const std::string& first_line, const std::string& body) {
   std::fflush(stdout);
 }
 
-JsonValue statusMember(const std::string& status_text, const char* member) {
-  std::optional<JsonValue> json = readJson(status_text);
-  if (!json || !json->isObject()) throw InternalError("Error parsing API status: not a JSON object");
+// The parsed forms of the last few status texts. A page's state check and
+// scripts read one status text many times; each distinct text is parsed once
+// while it stays among the last kKept. Safe for concurrent use.
+class ParsedStatuses {
+ public:
+  // The text parsed, or null when it is not a JSON object.
+  std::shared_ptr<const JsonValue> parse(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Entry& e : entries_) {
+        if (e.text == text) return e.root;
+      }
+    }
+    std::optional<JsonValue> json = readJson(text);
+    if (!json || !json->isObject()) return nullptr;
+    auto root = std::make_shared<const JsonValue>(std::move(*json));
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_front(Entry{text, root});
+    if (entries_.size() > kKept) entries_.pop_back();
+    return root;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const JsonValue> root;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+ParsedStatuses& parsedStatuses() {
+  static ParsedStatuses* const cache = new ParsedStatuses();
+  return *cache;
+}
+
+// The named object member of the status text, sharing the parsed text.
+std::shared_ptr<const JsonValue> statusMember(const std::string& status_text, const char* member) {
+  std::shared_ptr<const JsonValue> json = parsedStatuses().parse(status_text);
+  if (!json) throw InternalError("Error parsing API status: not a JSON object");
   const JsonValue* found = json->findLast(member);
   if (!found || !found->isObject()) {
     throw InternalError(std::string("Error parsing API status: no \"") + member + "\" object");
   }
-  return *found;
+  return std::shared_ptr<const JsonValue>(json, found);
 }
 
 // A JSON number to the nearest integer, halves to the even one.
@@ -93,8 +134,7 @@ std::string itemApiPath(std::int64_t item_id) {
 
 std::string getStatus(const RefType& ref) {
   std::string body = rawGetPageDirect(statusApiPath(), ref);
-  std::optional<JsonValue> json = readJson(body);
-  if (!json || !json->isObject()) {
+  if (!parsedStatuses().parse(body)) {
     printApiFailure("Status+inventory API returned:", body);
     throw ApiPageException(body);
   }
@@ -103,18 +143,19 @@ std::string getStatus(const RefType& ref) {
 
 ApiInfo parseApiInfo(const std::string& status_text) {
   ApiInfo info;
-  info.status_ = std::make_shared<const JsonValue>(statusMember(status_text, "status"));
+  info.status_ = statusMember(status_text, "status");
   return info;
 }
 
 ApiInfo getApiInfo(const RefType& ref) { return parseApiInfo(readstatus(ref)); }
 
-JsonValue getCharStatusObj(const RefType& ref) { return statusMember(readstatus(ref), "status"); }
+JsonValue getCharStatusObj(const RefType& ref) { return *statusMember(readstatus(ref), "status"); }
 
-JsonValue getInventoryObj(const RefType& ref) { return statusMember(readstatus(ref), "inventory"); }
+JsonValue getInventoryObj(const RefType& ref) { return *statusMember(readstatus(ref), "inventory"); }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> inventoryCountsOf(const std::string& status_text) {
-  const JsonValue inventory = statusMember(status_text, "inventory");
+  const std::shared_ptr<const JsonValue> held = statusMember(status_text, "inventory");
+  const JsonValue& inventory = *held;
   std::vector<std::pair<std::int64_t, std::int64_t>> counts;
   // Every member in order; of two of one item the later one wins where the
   // pairs become a table.

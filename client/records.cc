@@ -1,7 +1,6 @@
 #include "client/records.h"
 
 #include "base/exceptions.h"
-#include "base/posix_regex.h"
 #include "base/text.h"
 
 namespace quorvel {
@@ -38,11 +37,38 @@ SharedCell<std::shared_ptr<const StateRef>>& getStateRef(const RefType& ref) {
   return *ref.session_data().state_ref;
 }
 
+namespace {
+
+bool sessionIdByte(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+// The matches of "PHPSESSID=([0-9a-z]+)" taken left to right, each as long as
+// it goes, the next search starting where a match ended: a name with no
+// value byte after it is no match, and no match can start inside a value
+// (values hold no upper-case letter).
 std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
-  auto matches = regexGroups("PHPSESSID=([0-9a-z]+)", *cookie);
-  if (matches.size() != 1) return std::nullopt;
-  return md5Hex(matches[0][0]);
+  constexpr std::string_view kName = "PHPSESSID=";
+  const std::string_view text = *cookie;
+  std::optional<std::string_view> only;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t at = text.find(kName, pos);
+    if (at == std::string_view::npos) break;
+    const std::size_t start = at + kName.size();
+    std::size_t end = start;
+    while (end < text.size() && sessionIdByte(text[end])) ++end;
+    if (end == start) {
+      pos = at + 1;
+      continue;
+    }
+    if (only) return std::nullopt;  // more than one match
+    only = text.substr(start, end - start);
+    pos = end;
+  }
+  if (!only) return std::nullopt;
+  return md5Hex(*only);
 }
 
 bool canReadState(const RefType& ref) { return ref.state_valid; }

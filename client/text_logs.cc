@@ -1,13 +1,15 @@
 #include "client/text_logs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <future>
 #include <system_error>
-#include <thread>
 
 #include "base/console_line.h"
 #include "base/system_error.h"
+#include "base/threads.h"
 
 namespace quorvel {
 
@@ -21,6 +23,13 @@ std::mutex& clockMutex() {
 LogClock& clockSlot() {
   static LogClock clock;
   return clock;
+}
+
+// Whether a clock other than the system clock is set; written under
+// clockMutex().
+std::atomic<bool>& clockReplaced() {
+  static std::atomic<bool> replaced{false};
+  return replaced;
 }
 
 // printf's %s stops at a NUL byte; labels and URIs never hold one, but page
@@ -102,10 +111,13 @@ std::string TextLog::contents() const {
 
 void setLogClock(LogClock clock) {
   std::lock_guard<std::mutex> lock(clockMutex());
+  clockReplaced().store(static_cast<bool>(clock));
   clockSlot() = std::move(clock);
 }
 
 TimePoint logNow() {
+  // The system clock needs neither the lock nor a copy of the function.
+  if (!clockReplaced().load()) return std::chrono::system_clock::now();
   LogClock clock;
   {
     std::lock_guard<std::mutex> lock(clockMutex());
@@ -114,33 +126,84 @@ TimePoint logNow() {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
+std::string logTimeText(TimePoint t) {
+  using namespace std::chrono;
+  // Lines come in bursts within one second: the calendar part is printed
+  // once per second and thread, the fraction for each line.
+  struct SecondText {
+    bool valid = false;
+    sys_seconds second;
+    std::string text;  // show(second) without its " UTC"
+  };
+  static thread_local SecondText cached;
+  const auto micros = floor<microseconds>(t);
+  const auto second = floor<seconds>(micros);
+  if (!cached.valid || cached.second != second) {
+    std::string whole = show(TimePoint(second));
+    constexpr std::string_view kZone = " UTC";
+    // A moment show() prints some other way is not cached.
+    if (whole.size() < kZone.size() || whole.compare(whole.size() - kZone.size(), kZone.size(), kZone) != 0) {
+      return show(t);
+    }
+    whole.resize(whole.size() - kZone.size());
+    cached = SecondText{true, second, std::move(whole)};
+  }
+  const auto fraction = (micros - second).count();
+  std::string out;
+  out.reserve(cached.text.size() + 12);
+  out += cached.text;
+  if (fraction != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06d", static_cast<int>(fraction));
+    std::size_t n = 6;
+    while (digits[n - 1] == '0') --n;
+    out += '.';
+    out.append(digits, n);
+  }
+  out += " UTC";
+  return out;
+}
+
 // ------------------------------------------------------------ the threads
 
 void startLogActionThread(std::shared_ptr<LogChan> chan) {
-  std::thread([chan] {
+  startThread("log actions", [chan] {
     for (;;) {
+      // Everything queued at one wake, each action on its own, in order.
+      std::deque<LogAction> batch;
       try {
-        LogAction action = chan->read();
-        if (action) action();
+        batch = chan->read_all();
       } catch (...) {
         try {
           printLine("writelog error: " + displayCurrentException());
         } catch (...) {
         }
+        continue;
+      }
+      for (LogAction& action : batch) {
+        try {
+          if (action) action();
+        } catch (...) {
+          try {
+            printLine("writelog error: " + displayCurrentException());
+          } catch (...) {
+          }
+        }
+        action = nullptr;
       }
     }
-  }).detach();
+  });
 }
 
 void startDiscardingThread(std::shared_ptr<LogChan> chan) {
-  std::thread([chan] {
+  startThread("discarded log actions", [chan] {
     for (;;) {
       try {
-        LogAction dropped = chan->read();
+        chan->read_all();
       } catch (...) {
       }
     }
-  }).detach();
+  });
 }
 
 bool drainLogChannel(LogChan& chan, std::chrono::milliseconds limit) {
@@ -231,7 +294,7 @@ void log_retrieved_file(const RefType& ref, const std::string& subject, const st
 
 void log_http_request(const RefType& ref, const std::string& text, TimePoint start, TimePoint end) {
   try {
-    const std::string now = show(logNow());
+    const std::string now = logTimeText(logNow());
     const std::string label = ref.other_stuff.connection ? ref.other_stuff.connection->conn_label : "";
     std::string line = "[" + padRight(now, 35) + "] " + label + " " + msField("[%8.1fms]", elapsed_ms(start, end)) +
                        " " + text;
@@ -255,7 +318,7 @@ void queueLuaLine(const RefType& ref, double ms, const std::string& label) {
 std::int64_t openInterval(const RefType& ref, const std::string& label, TimePoint t0) {
   std::int64_t depth = ref.global_stuff ? ref.global().interval_counter.get() : 0;
   const std::string indent(static_cast<std::size_t>(depth > 0 ? depth : 0), ':');
-  log_timing_line(ref, "  [" + padRight(show(t0), 35) + " " + indent + ">] " + label);
+  log_timing_line(ref, "  [" + padRight(logTimeText(t0), 35) + " " + indent + ">] " + label);
   if (ref.global_stuff) ref.global().interval_counter.update([](std::int64_t d) { return d + 1; });
   return depth;
 }
@@ -264,7 +327,7 @@ void closeInterval(const RefType& ref, const std::string& label, std::int64_t de
   if (ref.global_stuff) ref.global().interval_counter.update([](std::int64_t d) { return d - 1; });
   const TimePoint t1 = logNow();
   const std::string indent(static_cast<std::size_t>(depth > 0 ? depth : 0), ':');
-  log_timing_line(ref, "  [" + padRight(show(t1), 35) + " " + indent + "<] " + label + " (" +
+  log_timing_line(ref, "  [" + padRight(logTimeText(t1), 35) + " " + indent + "<] " + label + " (" +
                            msField("%7.1f", elapsed_ms(t0, t1)) + "ms)");
 }
 

@@ -67,6 +67,9 @@ using LogClock = std::function<TimePoint()>;
 // restores the system clock. Safe for concurrent use.
 void setLogClock(LogClock clock);
 TimePoint logNow();
+// show(t), as the log lines print their moments; cheap for many moments of
+// one second.
+std::string logTimeText(TimePoint t);
 
 // ---- the log-action thread ----
 // Starts a detached thread that runs every action of `chan` in order,

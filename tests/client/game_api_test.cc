@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/exceptions.h"
 #include "tests/support/game_client_env.h"
 
@@ -108,6 +111,34 @@ TEST(ApiReading, InventoryCountsInMemberOrder) {
             (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 5}, {7, 1}, {1, 2}}));
   EXPECT_THROW(inventoryCountsOf(R"({"status":{},"inventory":{"x":"5"}})"), UserError);
   EXPECT_THROW(inventoryCountsOf(R"({"status":{},"inventory":{"2":true}})"), InternalError);
+}
+
+// Parsed texts are kept and shared; texts that differ in any byte, read in
+// turns and more of them than are kept, each keep their own facts, and a
+// text that is not an object fails every time.
+TEST(ApiReading, ManyStatusTextsReadInTurnsKeepTheirOwnFacts) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 9; ++i) texts.push_back(statusWith("daysthisrun", std::to_string(i)));
+  texts.push_back(statusWith("daysthisrun", "1 "));  // one byte more than texts[1]
+  const std::int64_t expected[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 1};
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(parseApiInfo(texts[i]).daysthisrun(), expected[i]) << texts[i];
+      EXPECT_EQ(parseApiInfo(texts[i]).name(), "Bob");
+      EXPECT_TRUE(inventoryCountsOf(texts[i]).empty());
+    }
+    for (const char* bad : {"[1,2]", "{\"status\":", ""}) {
+      try {
+        parseApiInfo(bad);
+        ADD_FAILURE() << bad;
+      } catch (const InternalError& e) {
+        EXPECT_EQ(e.message(), "Error parsing API status: not a JSON object") << bad;
+      }
+    }
+  }
+  const ApiInfo kept = parseApiInfo(texts[3]);
+  for (const std::string& t : texts) parseApiInfo(t);
+  EXPECT_EQ(kept.daysthisrun(), 3);  // a fact outlives its text's place among the kept ones
 }
 
 TEST(ApiPaths, StatusAndItemQueries) {

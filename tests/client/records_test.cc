@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/posix_regex.h"
+#include "base/printed_value.h"
+
 #include "base/text.h"
 
 #include "base/exceptions.h"
@@ -69,6 +76,49 @@ TEST(Records, SessionIdFromCookie) {
   EXPECT_EQ(sessionIdFromCookie(std::string("PHPSESSID=Abc")), std::nullopt);
   EXPECT_EQ(sessionIdFromCookie(std::string("PHPSESSID=abCd")), md5Hex("ab"));
   EXPECT_EQ(sessionIdFromCookie(std::string("nothing here")), std::nullopt);
+}
+
+// The session id is the one match of the pattern the game's cookie was
+// always read with; every cookie here must give what that pattern gives.
+TEST(Records, SessionIdFromCookieAgreesWithThePattern) {
+  using namespace std::string_literals;
+  const std::vector<std::string> cookies = {
+      "",
+      "PHPSESSID=",
+      "PHPSESSID=a",
+      "PHPSESSID=abc123",
+      "PHPSESSID=abc123; appserver=www4",
+      "appserver=www4; PHPSESSID=0f9z",
+      "PHPSESSID=abc; PHPSESSID=def",
+      "PHPSESSID=abc; PHPSESSID=",
+      "PHPSESSID=; PHPSESSID=def",
+      "PHPSESSID=PHPSESSID=abc",
+      "PHPSESSID=abcPHPSESSID=def",
+      "PHPSESSID=abc,PHPSESSID=abc",
+      "PHPPHPSESSID=abc",
+      "XPHPSESSID=abc",
+      "phpsessid=abc",
+      "PHPSESSID =abc",
+      "PHPSESSID=ABC",
+      "PHPSESSID=aBC",
+      "PHPSESSID=ab-cd",
+      "PHPSESSID=ab_cd",
+      "PHPSESSID=ab\xe9" "cd"s,
+      "PHPSESSID=ab\0cd"s,
+      "x\0PHPSESSID=nul"s,
+      "PHPSESSID=\nabc",
+      "PHPSESSID=abc\nPHPSESSID=def",
+      "PHPSESSIDX=abc; PHPSESSID=real",
+      "PHPSESSID=" + std::string(5000, 'z'),
+      "PHPSESSID=PHPSESSID=",
+      "PHPSESSID==abc",
+  };
+  for (const std::string& cookie : cookies) {
+    const auto matches = regexGroups("PHPSESSID=([0-9a-z]+)", cookie);
+    const std::optional<std::string> expected =
+        matches.size() == 1 ? std::optional<std::string>(md5Hex(matches[0][0])) : std::nullopt;
+    EXPECT_EQ(sessionIdFromCookie(cookie), expected) << showText(cookie);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "tests/support/memory_logs.h"
 
@@ -235,6 +237,65 @@ TEST(TextLogFile, AppendsLinesAndTheThreadReportsFailures) {
   log.reset();
   std::remove(path.c_str());
   rmdir(dir);
+}
+
+TEST(LogTimeText, PrintsEveryMomentAsShowDoes) {
+  const TimePoint base = at(23, 59, 59);
+  // Moments in one second, across second, day and year ends, trailing zeros
+  // of the fraction, before 1970 and sub-microsecond parts.
+  const std::vector<TimePoint> moments = {
+      base,
+      base + microseconds(1),
+      base + microseconds(10),
+      base + milliseconds(500),
+      base + microseconds(123456),
+      base + microseconds(999999),
+      base + seconds(1),
+      base + seconds(1) + microseconds(250),
+      base + nanoseconds(999),
+      base + nanoseconds(1500),
+      base - seconds(1) + microseconds(5),
+      TimePoint(sys_days{year{2012} / December / 31} + hours(23) + minutes(59) + seconds(59) + microseconds(7)),
+      TimePoint(sys_days{year{2013} / January / 1}),
+      TimePoint(sys_days{year{1969} / December / 31} + hours(23) + minutes(59) + seconds(59) + microseconds(900000)),
+      TimePoint(sys_days{year{1969} / December / 31} + hours(23) + minutes(59) + seconds(59) - nanoseconds(1)),
+      TimePoint(sys_days{year{1970} / January / 1}),
+  };
+  // Twice over, so that each moment meets both a cached and a fresh second.
+  for (int round = 0; round < 2; ++round) {
+    for (const TimePoint& t : moments) EXPECT_EQ(logTimeText(t), show(t)) << show(t);
+  }
+  EXPECT_EQ(logTimeText(base + microseconds(120)), "2012-01-15 23:59:59.00012 UTC");
+}
+
+TEST(TextLogFile, LinesFromManyWritersKeepEachWritersOrder) {
+  auto log = TextLog::inMemory();
+  auto chan = std::make_shared<LogChan>();
+  startLogActionThread(chan);
+  constexpr int kWriters = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) {
+        chan->write([log, w, i] { log->writeLine(std::to_string(w) + " " + std::to_string(i)); });
+        if (i % 50 == 0) std::this_thread::sleep_for(microseconds(200));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(drainLogChannel(*chan, seconds(10)));
+  std::istringstream in(log->contents());
+  std::vector<int> next(kWriters, 0);
+  int w = 0;
+  int i = 0;
+  int total = 0;
+  while (in >> w >> i) {
+    ASSERT_EQ(i, next[w]) << "writer " << w;
+    ++next[w];
+    ++total;
+  }
+  EXPECT_EQ(total, kWriters * kLines);
 }
 
 }  // namespace
