@@ -55,7 +55,7 @@ template <typename T>
 class LockedCell {
  public:
   LockedCell() = default;
-  explicit LockedCell(T value) : value_(std::move(value)) {}
+  explicit LockedCell(T value) : value_(std::move(value)), ever_filled_(true) {}
   LockedCell(const LockedCell&) = delete;
   LockedCell& operator=(const LockedCell&) = delete;
 
@@ -63,6 +63,7 @@ class LockedCell {
     std::unique_lock<std::mutex> lock(mutex_);
     not_full_.wait(lock, [&] { return !value_.has_value(); });
     value_ = std::move(value);
+    ever_filled_ = true;
     not_empty_.notify_all();
   }
   T take() {
@@ -83,10 +84,17 @@ class LockedCell {
     not_empty_.wait(lock, [&] { return value_.has_value(); });
     return *value_;
   }
+  // Waits until a value has been put since the cell was made, even when it
+  // has been taken again; takes nothing and copies nothing.
+  void wait_filled_once() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_empty_.wait(lock, [&] { return ever_filled_; });
+  }
   bool try_put(T value) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (value_.has_value()) return false;
     value_ = std::move(value);
+    ever_filled_ = true;
     not_empty_.notify_all();
     return true;
   }
@@ -107,6 +115,7 @@ class LockedCell {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::optional<T> value_;
+  bool ever_filled_ = false;
 };
 
 // A writer wakes a reader only when more readers wait than values are queued

@@ -424,9 +424,11 @@ ReplyOutcome ConnectionManager::State::readReply(UpstreamConnection& c, const En
       HttpResult<Response> result = log_http_at(
           ref, 1000, "HTTP body", [&] { return switchResponse(conn, true, true, std::move(head), entry.item.request); });
       if (!result.ok()) throw UserError("Pattern match failure in do expression at KoL/HttpLowlevel:360:49-58");
-      const Response& response = result.value();
-      return ReplyOutcome::of(HttpReply{entry.item.uri, response.body, headerPairs(response.headers), response.code,
-                                        response});
+      Response& response = result.value();
+      std::string body = std::move(response.body);
+      Params headers = headerPairs(response.headers);
+      const int code = response.code;
+      return ReplyOutcome::of(HttpReply{entry.item.uri, std::move(body), std::move(headers), code, std::move(response)});
     } catch (const std::system_error& e) {
       if (e.code() == std::errc::timed_out) {
         return ReplyOutcome::failed(failureOf("No reply from the game server within " +

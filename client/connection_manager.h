@@ -58,7 +58,7 @@ struct HttpReply {
   std::string body;    // raw bytes
   Params headers;      // headerPairs of the reply's headers, in reply order
   int code = 0;        // the status code
-  Response record;     // the whole parsed response
+  Response record;     // the parsed response; its body is moved into `body`
 };
 
 // Exactly one of `reply` and `failure` is set.

@@ -4,6 +4,7 @@
 
 #include "client/connection_manager.h"
 #include "base/console_line.h"
+#include "base/lazy_task.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
 #include "client/redirect_request.h"
@@ -15,13 +16,13 @@ namespace quorvel {
 
 namespace {
 
-// Filled once by the download thread, then only read.
+// The download's result: the page and the status slot that belongs to it.
 struct Outcome {
-  std::optional<FetchedPage> page;
+  FetchedPage page;
   StatusSlotPtr slot;
-  std::exception_ptr failure;
 };
-using OutcomeCell = LockedCell<Outcome>;
+// Run once, by the first waiter or else by the download thread; then only read.
+using OutcomeCell = LazyTask<Outcome>;
 
 std::string displayOf(const std::exception_ptr& e) {
   try {
@@ -54,7 +55,7 @@ Outcome download(const RefType& ref, const Uri& uri, const std::optional<Params>
   log_http_request(ref, httpLogRequestText(uri, form), std::max(t0, prev), t1);
 
   if (reply.code / 100 != 3) {
-    return Outcome{FetchedPage{std::move(reply.body), reply.uri, std::move(reply.headers)}, slot, nullptr};
+    return Outcome{FetchedPage{std::move(reply.body), reply.uri, std::move(reply.headers)}, slot};
   }
 
   const std::string* location = nullptr;
@@ -76,7 +77,7 @@ Outcome download(const RefType& ref, const Uri& uri, const std::optional<Params>
   auto remote = [&](const Uri& target) {
     printLine("DEBUG ==> remote redirected " + show(uriForLog(reply.uri)) + " => " + show(uriForLog(target)));
     SessionValues session{sameHost(target, base) ? conn.cookie : std::nullopt, conn.user_agent, base};
-    return Outcome{singlereq(target, std::nullopt, session, false, redirects_left - 1), slot, nullptr};
+    return Outcome{singlereq(target, std::nullopt, session, false, redirects_left - 1), slot};
   };
   std::optional<Uri> parsed = Uri::parse(*location);
   if (parsed && parsed->isAbsolute()) return remote(*parsed);
@@ -88,7 +89,7 @@ Outcome download(const RefType& ref, const Uri& uri, const std::optional<Params>
   StatusSlotPtr last_slot = slot_waiter();
   kept.insert(kept.end(), page.headers.begin(), page.headers.end());
   page.headers = std::move(kept);
-  return Outcome{std::move(page), last_slot, nullptr};
+  return Outcome{std::move(page), last_slot};
 }
 
 std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& uri, const std::optional<Params>& form,
@@ -143,27 +144,19 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
     }
   }
 
-  auto outcome = std::make_shared<OutcomeCell>();
-  startThread("httpreq download", [=] {
-    Outcome result;
-    try {
-      result = download(ref, uri, form, new_page, redirects_left, absolute, reply_slot, slot, t0);
-    } catch (...) {
-      result = Outcome{std::nullopt, nullptr, std::current_exception()};
-    }
-    outcome->put(std::move(result));
+  // The first waiter to come runs the download itself, so the reply goes
+  // from the connection's reader straight to the thread that wants it. The
+  // download thread runs it when the reply arrives and nobody has started
+  // it, so the reply is taken, logged and followed even when nobody waits.
+  auto outcome = std::make_shared<OutcomeCell>(
+      [=] { return download(ref, uri, form, new_page, redirects_left, absolute, reply_slot, slot, t0); });
+  startThread("httpreq download", [outcome, reply_slot] {
+    reply_slot->wait_filled_once();
+    outcome->runUnlessStarted();
   });
 
-  FetchWaiter page_waiter = [outcome] {
-    Outcome o = outcome->read();
-    if (o.failure) std::rethrow_exception(o.failure);
-    return *o.page;
-  };
-  StatusSlotWaiter slot_waiter = [outcome] {
-    Outcome o = outcome->read();
-    if (o.failure) std::rethrow_exception(o.failure);
-    return o.slot;
-  };
+  FetchWaiter page_waiter = [outcome] { return outcome->get().page; };
+  StatusSlotWaiter slot_waiter = [outcome] { return outcome->get().slot; };
   return {std::move(page_waiter), std::move(slot_waiter)};
 }
 

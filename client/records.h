@@ -18,6 +18,7 @@
 
 #include "base/cells.h"
 #include "base/printed_value.h"
+#include "client/page_text.h"
 #include "http/uri.h"
 #include "base/text.h"
 
@@ -38,9 +39,9 @@ using LogAction = std::function<void()>;
 using LogChan = Channel<LogAction>;
 
 // A fetched page: its bytes, the final URI after redirects and the reply's
-// header pairs in reply order.
+// header pairs in reply order. Copies share the bytes.
 struct FetchedPage {
-  std::string body;
+  PageText body;
   Uri uri;
   Params headers;
 };

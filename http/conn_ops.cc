@@ -25,7 +25,12 @@ class StreamCategory final : public std::error_category {
   }
 };
 
+// The read buffer's size: heads and small bodies are read through it.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A block read reserves no more than this ahead of the bytes arriving.
+constexpr std::size_t kReserveLimit = 16 * 1024 * 1024;
+// The most one receive into a block asks for.
+constexpr std::size_t kDirectReadLimit = 1024 * 1024;
 
 void checkLineLimit(std::size_t size, std::size_t limit) {
   if (size > limit) throw streamError(StreamErrc::line_too_long, "connReadLine");
@@ -83,13 +88,14 @@ void PlainStream::checkOpen() const {
   if (closed_.load()) throw streamError(StreamErrc::closed, "PlainStream");
 }
 
+std::optional<Deadline> PlainStream::readDeadline() {
+  std::lock_guard<std::mutex> lock(deadline_mutex_);
+  return read_deadline_;
+}
+
 bool PlainStream::fill() {
   checkOpen();
-  std::optional<Deadline> deadline;
-  {
-    std::lock_guard<std::mutex> lock(deadline_mutex_);
-    deadline = read_deadline_;
-  }
+  const std::optional<Deadline> deadline = readDeadline();
   read_buffer_.resize(kReadChunk);
   read_pos_ = 0;
   std::size_t got = 0;
@@ -107,11 +113,35 @@ std::string PlainStream::doReadBlock(std::size_t n) {
   std::lock_guard<std::mutex> lock(read_mutex_);
   checkOpen();
   std::string out;
+  // Room for the whole block at once, up to a bound: a length a peer merely
+  // claims must not reserve memory it never sends.
+  out.reserve(std::min(n, kReserveLimit));
+  std::size_t buffered = std::min(n, read_buffer_.size() - read_pos_);
+  out.append(read_buffer_, read_pos_, buffered);
+  read_pos_ += buffered;
+  // What is left of a large block is received straight into it, in reads as
+  // large as the transport gives; a small rest goes through the buffer, which
+  // may then keep what follows the block.
+  while (n - out.size() >= kReadChunk) {
+    checkOpen();
+    const std::size_t have = out.size();
+    const std::size_t want = std::min(n - have, kDirectReadLimit);
+    out.resize(have + want);
+    std::size_t got = 0;
+    try {
+      got = transport_->receive(out.data() + have, want, readDeadline());
+    } catch (...) {
+      out.resize(have);
+      throw;
+    }
+    out.resize(have + got);
+    if (got == 0) return out;
+  }
   while (out.size() < n) {
-    if (read_pos_ == read_buffer_.size() && !fill()) break;
-    std::size_t take = std::min(n - out.size(), read_buffer_.size() - read_pos_);
-    out.append(read_buffer_, read_pos_, take);
-    read_pos_ += take;
+    if (!fill()) break;
+    std::size_t take = std::min(n - out.size(), read_buffer_.size());
+    out.append(read_buffer_, 0, take);
+    read_pos_ = take;
   }
   return out;
 }
@@ -147,6 +177,19 @@ void PlainStream::doFlush() {
   checkOpen();
   if (write_buffer_.empty()) return;
   transport_->send(write_buffer_);
+  write_buffer_.clear();
+}
+
+void PlainStream::flushWith(std::string_view tail) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  checkOpen();
+  if (tail.empty()) {
+    if (!write_buffer_.empty()) transport_->send(write_buffer_);
+  } else if (write_buffer_.empty()) {
+    transport_->send(tail);
+  } else {
+    transport_->sendBoth(write_buffer_, tail);
+  }
   write_buffer_.clear();
 }
 

@@ -77,6 +77,12 @@ class ByteTransport {
   virtual std::size_t receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) = 0;
   // Sends all of `bytes` or raises.
   virtual void send(std::string_view bytes) = 0;
+  // Sends all of `first`, then all of `second`, or raises. A transport that
+  // can gathers both into one call, so that a reply leaves as one write.
+  virtual void sendBoth(std::string_view first, std::string_view second) {
+    send(first);
+    send(second);
+  }
   virtual void shutdownSend() = 0;
   // Ends both directions and wakes a blocked receive(); the descriptor itself
   // is released when the transport is destroyed, so no other thread can ever
@@ -101,6 +107,9 @@ class PlainStream final : public ConnFunctionsBundle {
   bool isClosed() const { return closed_.load(); }
   // Sends buffered output, then ends our sending direction.
   void shutdownSend();
+  // connFlush with `tail` after the buffered output, sent together in one
+  // transport call (see ByteTransport::sendBoth); `tail` is not copied.
+  void flushWith(std::string_view tail);
   ByteTransport& transport() { return *transport_; }
 
  protected:
@@ -114,6 +123,7 @@ class PlainStream final : public ConnFunctionsBundle {
  private:
   // Refills the read buffer; false at the end of the input. Read lock held.
   bool fill();
+  std::optional<Deadline> readDeadline();
   void checkOpen() const;
 
   std::unique_ptr<ByteTransport> transport_;

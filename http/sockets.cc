@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,29 @@ void SocketTransport::send(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
+}
+
+void SocketTransport::sendBoth(std::string_view first, std::string_view second) {
+  while (!first.empty()) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = second.empty() ? 1 : 2;
+    ssize_t sent = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("sendmsg");
+    }
+    auto n = static_cast<std::size_t>(sent);
+    if (n < first.size()) {
+      first.remove_prefix(n);
+      continue;
+    }
+    second.remove_prefix(n - first.size());
+    first = {};
+  }
+  send(second);
 }
 
 void SocketTransport::shutdownSend() { ::shutdown(socket_.fd(), SHUT_WR); }
@@ -189,8 +213,8 @@ std::unique_ptr<PlainStream> acceptConnection(const Socket& listener) {
   while (true) {
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      // The answer goes out as a head and a body; without this the body
-      // waits for the browser's delayed acknowledgement of the head.
+      // The end of an answer larger than one segment must not wait for the
+      // browser's delayed acknowledgement of what went before.
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(Socket(fd)));
@@ -201,17 +225,13 @@ std::unique_ptr<PlainStream> acceptConnection(const Socket& listener) {
 }
 
 void writeResponse(PlainStream& conn, const Response& response) {
-  auto block = [&](const std::string& bytes) {
-    if (conn.isClosed()) return;
-    try {
-      conn.connWrite(bytes);
-      conn.connFlush();
-    } catch (const std::exception&) {
-      // The browser went away; the caller closes the connection next.
-    }
-  };
-  block(responseHeadText(response));
-  block(response.body);
+  if (conn.isClosed()) return;
+  try {
+    conn.connWrite(responseHeadText(response));
+    conn.flushWith(response.body);
+  } catch (const std::exception&) {
+    // The browser went away; the caller closes the connection next.
+  }
 }
 
 }  // namespace quorvel

@@ -38,6 +38,8 @@ class SocketTransport final : public ByteTransport {
   explicit SocketTransport(Socket socket);
   std::size_t receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) override;
   void send(std::string_view bytes) override;
+  // One gather write (sendmsg), repeated only for what a short write left.
+  void sendBoth(std::string_view first, std::string_view second) override;
   void shutdownSend() override;
   void shutdownBoth() override;
   int fd() const { return socket_.fd(); }
@@ -93,9 +95,9 @@ int localPort(const Socket& socket);
 // failure (including a listening socket shut down by another thread).
 std::unique_ptr<PlainStream> acceptConnection(const Socket& listener);
 
-// Writes the response head as one block and the body as a second, each
-// flushed at once. Adds no header; does not close. Write failures are
-// ignored (the caller closes the connection next).
+// Writes the response head and body in one transport call, without copying
+// the body. Adds no header; does not close. Write failures are ignored (the
+// caller closes the connection next).
 void writeResponse(PlainStream& conn, const Response& response);
 
 }  // namespace quorvel

@@ -103,10 +103,11 @@ ScriptOutcome<std::pair<std::string, std::string>> run_intercept_lua(const RefTy
 }
 
 ScriptOutcome<std::pair<std::string, Uri>> withInterceptedUri(
-    const ScriptOutcome<std::pair<std::string, std::string>>& outcome) {
+    ScriptOutcome<std::pair<std::string, std::string>> outcome) {
   if (!outcome.ok()) return outcome.failure();
   try {
-    return std::pair<std::string, Uri>(outcome.value().first, pathToUri(outcome.value().second));
+    Uri uri = pathToUri(outcome.value().second);
+    return std::pair<std::string, Uri>(std::move(outcome.value().first), std::move(uri));
   } catch (const InternalError& e) {
     return ScriptFailure{displayText(e), ""};
   }

@@ -57,6 +57,6 @@ ScriptOutcome<std::pair<std::string, std::string>> run_intercept_lua(const RefTy
 // InternalError as shown ("InternalError \"Invalid URI: /x y\"") and no
 // traceback; a failure passes through unchanged.
 ScriptOutcome<std::pair<std::string, Uri>> withInterceptedUri(
-    const ScriptOutcome<std::pair<std::string, std::string>>& outcome);
+    ScriptOutcome<std::pair<std::string, std::string>> outcome);
 
 }  // namespace quorvel

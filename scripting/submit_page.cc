@@ -25,7 +25,7 @@ PageWaiter startRequest(const RefType& ref, const std::string& method, const std
 }
 
 void pushPage(lua_State* L, const FetchedPage& page) {
-  lua::lua_pushbytes(L, page.body);
+  lua::lua_pushbytes(L, page.body.str());
   lua::lua_pushbytes(L, show(page.uri));
 }
 

@@ -41,7 +41,7 @@ Response ordinaryRoad(const RefType& request_ctx, const RefType& ctx, const Uri&
       return withInterceptedUri(run_intercept_lua(ctx, uri, params, form ? "POST" : "GET"));
     });
     if (outcome.ok()) {
-      r = PageResult{true, FetchedPage{outcome.value().first, outcome.value().second, {}}};
+      r = PageResult{true, FetchedPage{std::move(outcome.value().first), std::move(outcome.value().second), {}}};
     } else {
       std::string text = failureBox("intercept.lua", outcome.failure());
       printLine(text);
@@ -61,11 +61,11 @@ Response ordinaryRoad(const RefType& request_ctx, const RefType& ctx, const Uri&
         return run_automate_lua(final_ctx, uri, r.page.uri, r.page.body, params);
       });
       if (outcome.ok()) {
-        r = PageResult{true, FetchedPage{outcome.value(), r.page.uri, r.page.headers}};
+        r.page.body = std::move(outcome.value());
       } else {
         std::string text = failureBox("automate.lua", outcome.failure());
         printLine(text);
-        r = PageResult{false, FetchedPage{add_error_message_to_page(text, r.page.body), r.page.uri, r.page.headers}};
+        r = PageResult{false, FetchedPage{add_error_message_to_page(text, r.page.body.str()), r.page.uri, r.page.headers}};
       }
     }
   }

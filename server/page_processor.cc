@@ -1,9 +1,8 @@
 #include "server/page_processor.h"
 
-#include <future>
-
 #include "base/console_line.h"
 #include "base/exceptions.h"
+#include "base/lazy_task.h"
 #include "base/threads.h"
 #include "gamedata/message_box.h"
 #include "persistence/pageload_log.h"
@@ -19,9 +18,12 @@ void appendQueryPairs(Params& out, const Uri& uri) {
   if (auto pairs = decodeUriParams(uri)) out.insert(out.end(), pairs->begin(), pairs->end());
 }
 
-// A result cell filled once and read any number of times without emptying.
-PageWaiter waiterOn(std::shared_future<PageResult> result) {
-  return [result] { return result.get(); };
+// The processing's result cell: run once, by the first waiter or else by the
+// page-processing thread, then read any number of times without emptying.
+using ResultCell = LazyTask<PageResult>;
+
+PageWaiter waiterOn(std::shared_ptr<ResultCell> result) {
+  return [result] { return result->get(); };
 }
 
 }  // namespace
@@ -59,10 +61,11 @@ PageWaiter processPage(const RefType& ref, const Uri& uri, const std::optional<P
   auto state_before = stateSnapshot(ref);
   auto [page_waiter, slot_waiter] = ref.processing().retrieve_page(ref, uri, form);
 
-  auto promise = std::make_shared<std::promise<PageResult>>();
-  std::shared_future<PageResult> result = promise->get_future().share();
   RefType context = ref;
-  startThread("page processing", [=, page_waiter = page_waiter, slot_waiter = slot_waiter] {
+  // The caller that waits first runs the processing itself, saving the
+  // hand-off to another thread and back; the page-processing thread runs it
+  // when nobody has, so every page is processed and logged.
+  auto result = std::make_shared<ResultCell>([=, page_waiter = page_waiter, slot_waiter = slot_waiter] {
     const std::string uri_text = show(uriForLog(uri));
     PageResult out;
     try {
@@ -85,12 +88,12 @@ PageWaiter processPage(const RefType& ref, const Uri& uri, const std::optional<P
         }
       });
       if (outcome.ok()) {
-        out = PageResult{true, FetchedPage{outcome.value(), fetched.uri, fetched.headers}};
+        out = PageResult{true, FetchedPage{std::move(outcome.value()), fetched.uri, fetched.headers}};
       } else {
         const ScriptFailure& f = outcome.failure();
         printLine(std::string("Error processing page[") + uri_text + "]: " + f.message + "\n" + f.traceback);
         std::string box = "process-page.lua error: " + f.message + "\n" + f.traceback;
-        out = PageResult{false, FetchedPage{add_error_message_to_page(box, fetched.body), fetched.uri, fetched.headers}};
+        out = PageResult{false, FetchedPage{add_error_message_to_page(box, fetched.body.str()), fetched.uri, fetched.headers}};
       }
     } catch (...) {
       std::string text = displayCurrentException();
@@ -99,18 +102,18 @@ PageWaiter processPage(const RefType& ref, const Uri& uri, const std::optional<P
                                                                     "{ Quorvel page processing. }"),
                                           pathToUri("/error"), {}}};
     }
-    promise->set_value(std::move(out));
+    return out;
   });
+  startThread("page processing", [result] { result->runUnlessStarted(); });
   return waiterOn(result);
 }
 
 std::pair<FetchWaiter, StatusSlotWaiter> retrieveAndLogPage(const RefType& ref, const Uri& uri,
                                                             const std::optional<Params>& form) {
   log_retrieved_file(ref, show(uriForLog(uri)), blankedPasswords(form));
-  auto waiters = ref.processing().http_request(ref, uri, form, true);
-  FetchWaiter fetch = waiters.first;
-  startThread("page download", [fetch] { fetch(); });
-  return waiters;
+  // The download runs even when nobody waits for it: httpreq's own download
+  // thread takes the reply when it arrives and no waiter has started on it.
+  return ref.processing().http_request(ref, uri, form, true);
 }
 
 PageWaiter chatProcessPage(const RefType& ref, const Uri& uri, const std::optional<Params>& form) {

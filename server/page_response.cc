@@ -39,7 +39,7 @@ Response printResponse(const RefType& ref, const Uri& requested, const Uri& fina
                                    [&] { return run_printer_lua(ref, requested, final_uri, page, params); });
   std::string body;
   if (outcome.ok()) {
-    body = outcome.value();
+    body = std::move(outcome.value());
   } else {
     body = add_error_message_to_page(
         "printer.lua error: " + outcome.failure().message + "\n" + outcome.failure().traceback, page);

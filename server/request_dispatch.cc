@@ -43,7 +43,7 @@ Response stateGuard(const RefType& ctx, const Uri& uri, const std::optional<Para
   if (!r.good) return pageRoadResponse(200, r.page.body, {});
   const std::string& path = r.page.uri.path();
   if (path == "/choice.php" || path == "/fight.php")
-    return pageRoadResponse(200, add_error_message_to_page("Error: quorvel can't read state!", r.page.body), {});
+    return pageRoadResponse(200, add_error_message_to_page("Error: quorvel can't read state!", r.page.body.str()), {});
   return printResponse(ctx, uri, r.page.uri, withoutFramingHeaders(r.page.headers), form, r.page.body);
 }
 

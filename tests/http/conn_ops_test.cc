@@ -34,6 +34,35 @@ TEST(PlainStream, LinesAndBlocksShareOneBuffer) {
   }
 }
 
+TEST(PlainStream, LargeBlocksKeepTheBytesAroundThem) {
+  // Blocks larger than the read buffer, fed in pieces of every size, with a
+  // line before and after each: no byte is lost, doubled or moved.
+  std::string big(40 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  const std::string input = "head\r\n" + big + "tail\n" + big.substr(0, 20000) + "end";
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{16384},
+                            std::size_t{100000}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    StringConn conn(input, chunk);
+    EXPECT_EQ((*conn).connReadLine(), "head\r\n");
+    EXPECT_TRUE((*conn).connReadBlock(static_cast<std::int64_t>(big.size())) == big);
+    EXPECT_EQ((*conn).connReadLine(), "tail\n");
+    EXPECT_TRUE((*conn).connReadBlock(20000) == big.substr(0, 20000));
+    // The input ends inside the block: the block is short, nothing raised.
+    EXPECT_EQ((*conn).connReadBlock(30000), "end");
+  }
+}
+
+TEST(PlainStream, LargeBlockIsReadInLargeReads) {
+  const std::string body(2 << 20, 'x');
+  StringConn conn("HTTP/1.1 200 OK\r\n\r\n" + body, std::size_t{1} << 20);
+  (*conn).connReadLine();
+  (*conn).connReadLine();
+  EXPECT_EQ((*conn).connReadBlock(static_cast<std::int64_t>(body.size())).size(), body.size());
+  // One read for the head and the first piece, then about one per MiB.
+  EXPECT_LE(conn.transport->receiveCalls(), 4u);
+}
+
 TEST(PlainStream, ShortBlockAtEndAndNegativeSize) {
   StringConn conn("abc", 1);
   EXPECT_THROW((*conn).connReadBlock(-1), std::system_error);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+#include <thread>
 
 #include "base/exceptions.h"
 #include "http/http_reader.h"
@@ -27,13 +28,19 @@ using testing::StringConn;
 
 bool closeOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
-TEST(WriteResponse, ExactBytesInTwoBlocks) {
+TEST(WriteResponse, ExactBytesInOneCall) {
   StringConn conn("");
   Response r{503, "", {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}, "loading\xff"};
   writeResponse(*conn, r);
   EXPECT_EQ(conn.sent(),
             "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nloading\xff");
-  EXPECT_EQ(conn.transport->sendCalls(), 2u);
+  EXPECT_EQ(conn.transport->sendCalls(), 1u);
+  // Output still buffered goes out in the same call, ahead of the response.
+  StringConn buffered("");
+  (*buffered).connWrite("early ");
+  writeResponse(*buffered, Response{200, "", {}, "body"});
+  EXPECT_EQ(buffered.sent(), "early HTTP/1.1 200 \r\n\r\nbody");
+  EXPECT_EQ(buffered.transport->sendCalls(), 1u);
 }
 
 TEST(WriteResponse, VersionHeaderAndClosedStream) {
@@ -165,6 +172,19 @@ TEST_F(Accepted, ResponseThenCloseMarksTheEnd) {
   closeConnection(*server_);
   EXPECT_EQ(readAll(), "HTTP/1.1 200 \r\nContent-Type: text/html\r\n\r\n<p>hi</p>");
   EXPECT_TRUE(server_->isClosed());
+}
+
+TEST_F(Accepted, LargeResponseArrivesWholeThroughShortWrites) {
+  // Far more than a socket buffer: the gather write is cut short many times
+  // while the browser reads, and must resume at the right byte each time.
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  std::string received;
+  std::thread browser([&] { received = readAll(); });
+  writeResponse(*server_, Response{200, "", {{"Content-Type", "text/html"}}, body});
+  server_->close();
+  browser.join();
+  EXPECT_TRUE(received == "HTTP/1.1 200 \r\nContent-Type: text/html\r\n\r\n" + body) << received.size();
 }
 
 TEST_F(Accepted, BrowserThatNeverClosesDoesNotHoldTheClose) {

@@ -9,6 +9,7 @@ StringTransport::StringTransport(std::string input, std::size_t chunk) : input_(
 
 std::size_t StringTransport::receive(char* buffer, std::size_t max, std::optional<Deadline>) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++receive_calls_;
   std::size_t n = std::min({max, chunk_, input_.size() - pos_});
   std::memcpy(buffer, input_.data() + pos_, n);
   pos_ += n;
@@ -19,6 +20,18 @@ void StringTransport::send(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   sent_.append(bytes);
   ++send_calls_;
+}
+
+void StringTransport::sendBoth(std::string_view first, std::string_view second) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sent_.append(first);
+  sent_.append(second);
+  ++send_calls_;
+}
+
+std::size_t StringTransport::receiveCalls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return receive_calls_;
 }
 
 std::string StringTransport::sent() const {

@@ -17,12 +17,15 @@ class StringTransport final : public ByteTransport {
   explicit StringTransport(std::string input, std::size_t chunk = 1 << 20);
   std::size_t receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) override;
   void send(std::string_view bytes) override;
+  // One call, like a gather write.
+  void sendBoth(std::string_view first, std::string_view second) override;
   void shutdownSend() override {}
   void shutdownBoth() override {}
 
   std::string sent() const;
   std::size_t consumed() const;
   std::size_t sendCalls() const;
+  std::size_t receiveCalls() const;
 
  private:
   mutable std::mutex mutex_;
@@ -31,6 +34,7 @@ class StringTransport final : public ByteTransport {
   std::size_t chunk_;
   std::string sent_;
   std::size_t send_calls_ = 0;
+  std::size_t receive_calls_ = 0;
 };
 
 // A plain stream over a StringTransport; `transport` stays readable.
