@@ -12,6 +12,7 @@ void startThread(std::string what, std::function<void()> body) {
     try {
       body();
     } catch (...) {
+      // A thread's failure goes to standard error, apart from the standard-output lines of printLine.
       std::cerr << what << ": " << displayCurrentException() << std::endl;
     }
   }).detach();

@@ -1,9 +1,9 @@
 #include "client/game_api.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/json_text.h"
 #include "base/printed_value.h"
@@ -15,9 +15,7 @@ namespace quorvel {
 namespace {
 
 void printApiFailure(const std::string& first_line, const std::string& body) {
-  const std::string text = first_line + "\n  ===\n\n" + body + "\n\n  ===\n\n\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  printLine(first_line + "\n  ===\n\n" + body + "\n\n  ===\n\n");
 }
 
 JsonValue statusMember(const std::string& status_text, const char* member) {

@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <iostream>
 #include <map>
 #include <vector>
 
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "client/game_api.h"
 #include "base/json_text.h"
@@ -53,7 +53,7 @@ StateTable stateMember(const Sections& sections, const std::string& section) {
   return *table;
 }
 
-void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+void say(const std::string& line) { printLine(line); }
 
 }  // namespace
 
@@ -151,7 +151,7 @@ void storeLoadedSettings(const RefType& ref) {
       }
       throw;
     }
-    std::cout << "storing loaded settings.\n" << std::flush;
+    printLine("storing loaded settings.");
     return true;
   });
 }

@@ -1,7 +1,6 @@
 #include "scripting/lua_json.h"
 
-#include <iostream>
-
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
 #include "client/text_logs.h"
@@ -270,7 +269,7 @@ std::string luaStringLiteral(const std::string& bytes) {
 std::string parse_table_string(const std::string& text) {
   const std::optional<Params> pairs = safeRead<Params>(text);
   if (!pairs) {
-    std::cout << ("parse_table_string error: " + showText(text) + "\n") << std::flush;
+    printLine("parse_table_string error: " + showText(text));
     return std::string();
   }
   std::string items;
