@@ -242,6 +242,7 @@ void log_http_request(const RefType& ref, const std::string& text, TimePoint sta
   }
 }
 
+// Deliberately empty: debug texts are dropped.
 void debug_log_message(const std::string&) {}
 void debug_log(const RefType&, const std::string&) {}
 
