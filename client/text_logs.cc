@@ -232,8 +232,16 @@ void log_http_request(const RefType& ref, const std::string& text, TimePoint sta
   try {
     const std::string now = show(logNow());
     const std::string label = ref.other_stuff.connection ? ref.other_stuff.connection->conn_label : "";
-    std::string line = "[" + padRight(now, 35) + "] " + label + " " + msField("[%8.1fms]", elapsed_ms(start, end)) +
-                       " " + text;
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+    // a chain of temporaries that starts with a literal.
+    std::string line = "[";
+    line += padRight(now, 35);
+    line += "] ";
+    line += label;
+    line += ' ';
+    line += msField("[%8.1fms]", elapsed_ms(start, end));
+    line += ' ';
+    line += text;
     if (ref.log_stuff.main_log_chan) {
       ref.log_stuff.main_log_chan->write(writeAction(ref.global_stuff, LogFile::Http, std::move(line)));
     }

@@ -126,7 +126,9 @@ class Compressor {
         throwBzip2(path_, "compression", rc);
       }
     }
-    out.resize(out.size() - stream_.avail_out);
+    // Shrinks by erase, not resize: g++ 12 warns (-Wrestrict, a false
+    // positive) on the growing branch of resize, which never runs here.
+    out.erase(out.size() - stream_.avail_out);
     if (out.empty()) return std::nullopt;
     return out;
   }

@@ -276,8 +276,15 @@ std::string parse_table_string(const std::string& text) {
   int n = 0;
   for (const auto& [key, value] : *pairs) {
     if (n != 0) items += ", ";
-    items += "[" + std::to_string(++n) + "] = { key = " + luaStringLiteral(key) + ", value = " + luaStringLiteral(value) +
-             " }";
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+    // a chain of temporaries that starts with a literal.
+    items += '[';
+    items += std::to_string(++n);
+    items += "] = { key = ";
+    items += luaStringLiteral(key);
+    items += ", value = ";
+    items += luaStringLiteral(value);
+    items += " }";
   }
   return "return { " + items + " }";
 }
