@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything (benchmarks included) and runs
 # every test in the AddressSanitizer+UBSan build (the flavour that catches the most).
-# QUORVEL_TEST_FLAVOURS="plain thread" picks other flavours.
+# QUORVEL_TEST_FLAVOURS="plain thread" picks other flavours. Warnings are
+# errors here (Debian's g++ builds them clean).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/deps.sh
@@ -11,7 +12,7 @@ for flavour in ${QUORVEL_TEST_FLAVOURS:-address}; do
   dir=build/test-$flavour
   sanitize=""
   [ "$flavour" = plain ] || sanitize=$flavour
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE="$sanitize" -DQUORVEL_WERROR=ON >/dev/null
   ninja -C "$dir"
   echo "== tests ($flavour)"
   ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=second_deadlock_stack=1 \
