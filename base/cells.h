@@ -20,6 +20,7 @@
 
 namespace quorvel {
 
+// A value read and replaced whole under a lock; the last write wins.
 template <typename T>
 class SharedCell {
  public:
@@ -50,6 +51,7 @@ class SharedCell {
   T value_{};
 };
 
+// A slot of at most one value: take() waits while it is empty, put() while full.
 template <typename T>
 class LockedCell {
  public:
@@ -108,6 +110,7 @@ class LockedCell {
   std::optional<T> value_;
 };
 
+// An unbounded FIFO queue; read() waits while it is empty.
 template <typename T>
 class Channel {
  public:

@@ -19,6 +19,7 @@
 
 namespace quorvel {
 
+// Owns one partial file until it is committed onto its target (see above).
 class PendingFile {
  public:
   PendingFile(std::string target, mode_t mode);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/console_line.h"
-#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "client/game_api.h"
 #include "base/threads.h"

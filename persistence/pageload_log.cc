@@ -42,8 +42,7 @@ std::vector<std::optional<std::string>> pageloadColumns(const LogItem& row) {
 namespace {
 
 void requireSessionValue(const RefType& ref, const std::string& key) {
-  if (!ref.state_valid)
-    printLine("State invalid while logging and trying to get session state");
+  if (!ref.state_valid) printLine("State invalid while logging and trying to get session state");
   if (!getState(ref, "session", key)) throw InternalError("Session state has no " + key);
 }
 
