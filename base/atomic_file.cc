@@ -28,7 +28,14 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string partialPrefix(const std::string& target) { return "." + baseNameOf(target) + ".partial-"; }
+std::string partialPrefix(const std::string& target) {
+  // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+  // a chain of temporaries that starts with a literal.
+  std::string prefix = ".";
+  prefix += baseNameOf(target);
+  prefix += ".partial-";
+  return prefix;
+}
 
 // Renames without ever replacing `to`. Where the file system cannot do that
 // in one step, a hard link (which fails on an existing name) stands in.

@@ -21,6 +21,7 @@
 
 namespace quorvel {
 
+// A value read and replaced whole under a lock; the last write wins.
 template <typename T>
 class SharedCell {
  public:
@@ -51,6 +52,7 @@ class SharedCell {
   T value_{};
 };
 
+// A slot of at most one value: take() waits while it is empty, put() while full.
 template <typename T>
 class LockedCell {
  public:
@@ -118,6 +120,7 @@ class LockedCell {
   bool ever_filled_ = false;
 };
 
+// An unbounded FIFO queue; read() waits while it is empty.
 // A writer wakes a reader only when more readers wait than values are queued
 // ahead of its own, so a burst of writes to a busy reader costs no wake-up
 // each; a reader that takes everything at once (read_all) sees a whole burst

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 
+// A broken invariant or an input that cannot be used; shows the message quoted.
 class InternalError : public std::exception {
  public:
   explicit InternalError(std::string message);
@@ -26,6 +27,7 @@ class InternalError : public std::exception {
   std::string display_;
 };
 
+// A failure with a plain message, shown as "user error (message)".
 class UserError : public std::exception {
  public:
   explicit UserError(std::string message);
@@ -37,6 +39,7 @@ class UserError : public std::exception {
   std::string display_;
 };
 
+// A problem talking to the game server; kind() says which of the five below.
 class ConnectionException : public std::exception {
  public:
   enum class Kind { UrlMismatch, NotLoggedIn, ApiPage, HttpRequest, State };
@@ -62,11 +65,13 @@ class UrlMismatchException : public ConnectionException {
   std::string requested_path_;
 };
 
+// The game answered with its login or maintenance page instead of the one asked for.
 class NotLoggedInException : public ConnectionException {
  public:
   NotLoggedInException();
 };
 
+// The game API answered with a page that is not the JSON asked for; holds its text.
 class ApiPageException : public ConnectionException {
  public:
   explicit ApiPageException(std::string page_text);
@@ -83,6 +88,7 @@ class HttpRequestException : public ConnectionException {
   HttpRequestException(const std::string& uri_path, const std::string& caught_display);
 };
 
+// The game-server page that holds the stored state copy did not read as JSON.
 class StateException : public ConnectionException {
  public:
   StateException();

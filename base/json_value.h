@@ -31,6 +31,7 @@ using JsonMember = std::pair<std::string, JsonValue>;
 using JsonArray = std::vector<JsonValue>;
 using JsonMembers = std::vector<JsonMember>;
 
+// One JSON value (see above); members keep their order and duplicates.
 class JsonValue {
  public:
   enum class Kind { Null, Boolean, Integer, Unsigned, Double, String, Array, Object };

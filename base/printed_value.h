@@ -387,6 +387,7 @@ std::string joinTypeNames() {
   return out;
 }
 
+// The type name of a tuple: its element type names, in parentheses.
 template <class T>
 struct TupleNames;
 template <class... Ts>

@@ -15,6 +15,7 @@ namespace quorvel {
 
 inline constexpr std::int64_t kMaxExactScriptInteger = std::int64_t{1} << 53;
 
+// What readScriptId made of a text: an exact integer, one too large, or none.
 struct ScriptIdReading {
   enum class Kind { Exact, TooLarge, NotAnInteger };
   Kind kind = Kind::NotAnInteger;

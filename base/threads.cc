@@ -22,6 +22,7 @@ void runTask(Task task) {
   try {
     task.body();
   } catch (...) {
+    // A thread's failure goes to standard error, apart from the standard-output lines of printLine.
     std::cerr << task.what << ": " << displayCurrentException() << std::endl;
   }
   // `task` dies here, before its thread waits for another one.

@@ -7,6 +7,8 @@
 //        road_record compare <directory> <directory>
 // `compare` prints every file that differs (with its first differing line)
 // and exits 0 only when the two records are the same.
+#include <regex.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -18,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,15 +65,46 @@ struct Masker {
   int game_port = 0;
   int proxy_port = 0;
   std::string operator()(std::string text) const {
-    static const std::regex moment(R"(\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\d(\.\d+)?( UTC)? *)");
-    static const std::regex duration(R"( *-?\d+\.\d+ ?ms)");
-    static const std::regex date_header(R"(Date: [^\r\n]*)");
-    text = std::regex_replace(text, moment, "<moment>");
-    text = std::regex_replace(text, duration, "<ms>");
-    text = std::regex_replace(text, date_header, "Date: <date>");
-    text = replaceAll(text, ":" + std::to_string(game_port), ":<game-port>");
-    text = replaceAll(text, ":" + std::to_string(proxy_port), ":<proxy-port>");
+    text = replacePattern(text, "[0-9]{4}-[0-9][0-9]-[0-9][0-9][ T][0-9][0-9]:[0-9][0-9]:[0-9][0-9](\\.[0-9]+)?( UTC)? *",
+                          "<moment>");
+    text = replacePattern(text, " *-?[0-9]+\\.[0-9]+ ?ms", "<ms>");
+    text = replacePattern(text, "Date: [^\r\n]*", "Date: <date>");
+    text = replaceAll(text, portText(game_port), ":<game-port>");
+    text = replaceAll(text, portText(proxy_port), ":<proxy-port>");
     return text;
+  }
+  // POSIX patterns rather than std::regex, whose instantiation g++ 12 warns
+  // about (-Wmaybe-uninitialized, a false positive) under the sanitizers.
+  static std::string replacePattern(const std::string& text, const char* pattern, const std::string& to) {
+    regex_t re;
+    if (regcomp(&re, pattern, REG_EXTENDED) != 0) return text;
+    std::string out;
+    std::size_t pos = 0;
+    regmatch_t m[1];
+    while (pos <= text.size()) {
+      m[0].rm_so = static_cast<regoff_t>(pos);
+      m[0].rm_eo = static_cast<regoff_t>(text.size());
+      if (regexec(&re, text.c_str(), 1, m, REG_STARTEND | (pos > 0 ? REG_NOTBOL : 0)) != 0) break;
+      const auto so = static_cast<std::size_t>(m[0].rm_so), eo = static_cast<std::size_t>(m[0].rm_eo);
+      out.append(text, pos, so - pos);
+      out += to;
+      if (eo == so) {
+        if (so < text.size()) out += text[so];
+        pos = so + 1;
+      } else {
+        pos = eo;
+      }
+    }
+    if (pos < text.size()) out.append(text, pos, std::string::npos);
+    regfree(&re);
+    return out;
+  }
+  // Built by appending: g++ 12 warns (-Wrestrict, a false positive) on a
+  // literal-first chain of temporaries.
+  static std::string portText(int port) {
+    std::string out = ":";
+    out += std::to_string(port);
+    return out;
   }
   static std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -161,6 +161,7 @@ struct UpstreamConnection {
   }
 };
 
+// The manager's queue and connections, shared with its writer and reader threads.
 struct ConnectionManager::State : std::enable_shared_from_this<ConnectionManager::State> {
   State(std::string k, ConnectionManagerOptions o) : key(std::move(k)), options(std::move(o)) {}
 

@@ -77,6 +77,7 @@ struct ReplyOutcome {
 
 using ReplySlot = LockedCell<ReplyOutcome>;
 
+// One request for a connection manager, with the slot its outcome goes to.
 struct SendItem {
   Uri uri;                                // absolute URI of the request
   Request request;                        // the built request (buildRequest)
@@ -84,6 +85,7 @@ struct SendItem {
   RefType context;                        // used only by the logging wrappers
 };
 
+// The limits and clock of a connection manager; the defaults are those of the server.
 struct ConnectionManagerOptions {
   // Longest wait for one whole reply once the reader starts on it; past it
   // the item's slot fails and the connection is renewed.
@@ -99,6 +101,7 @@ struct ConnectionManagerOptions {
   std::function<TimePoint()> clock;
 };
 
+// Runs the writer thread (while it has work) and a reader thread per open connection.
 class ConnectionManager {
  public:
   // Starts the manager and returns at once; the first connection is opened

@@ -7,6 +7,7 @@
 #include <optional>
 #include <limits>
 
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/json_text.h"
 #include "base/printed_value.h"
@@ -18,9 +19,7 @@ namespace quorvel {
 namespace {
 
 void printApiFailure(const std::string& first_line, const std::string& body) {
-  const std::string text = first_line + "\n  ===\n\n" + body + "\n\n  ===\n\n\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  printLine(first_line + "\n  ===\n\n" + body + "\n\n  ===\n\n");
 }
 
 // The parsed forms of the last few status texts. A page's state check and

@@ -164,7 +164,12 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
 
 std::string httpLogRequestText(const Uri& uri, const std::optional<Params>& form) {
   std::string text = show(uriForLog(uri));
-  if (form) text += " " + showForm(formForLog(uri, *form));
+  if (form) {
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+    // a chain of temporaries that starts with a literal.
+    text += ' ';
+    text += showForm(formForLog(uri, *form));
+  }
   return text;
 }
 

@@ -1,8 +1,8 @@
 #include "client/raw_getters.h"
 
-#include <cstdio>
 #include <memory>
 
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
 #include "client/text_logs.h"
@@ -22,9 +22,7 @@ std::string checked(const std::string& path, const Uri& uri, const FetchWaiter& 
 void checkFinalUri(const std::string& path, const Uri& requested, const Uri& final_uri) {
   if (final_uri.path() == requested.path()) return;
   if (final_uri.path() == "/maint.php" || final_uri.path() == "/login.php") throw NotLoggedInException();
-  const std::string line = "got uri: " + show(uriForLog(final_uri)) + " when raw-getting " + path + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  printLine("got uri: " + show(uriForLog(final_uri)) + " when raw-getting " + path);
   throw UrlMismatchException(path, show(uriForLog(final_uri)));
 }
 

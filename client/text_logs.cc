@@ -296,8 +296,16 @@ void log_http_request(const RefType& ref, const std::string& text, TimePoint sta
   try {
     const std::string now = logTimeText(logNow());
     const std::string label = ref.other_stuff.connection ? ref.other_stuff.connection->conn_label : "";
-    std::string line = "[" + padRight(now, 35) + "] " + label + " " + msField("[%8.1fms]", elapsed_ms(start, end)) +
-                       " " + text;
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+    // a chain of temporaries that starts with a literal.
+    std::string line = "[";
+    line += padRight(now, 35);
+    line += "] ";
+    line += label;
+    line += ' ';
+    line += msField("[%8.1fms]", elapsed_ms(start, end));
+    line += ' ';
+    line += text;
     if (ref.log_stuff.main_log_chan) {
       ref.log_stuff.main_log_chan->write(writeAction(ref.global_stuff, LogFile::Http, std::move(line)));
     }
@@ -306,6 +314,7 @@ void log_http_request(const RefType& ref, const std::string& text, TimePoint sta
   }
 }
 
+// Deliberately empty: debug texts are dropped.
 void debug_log_message(const std::string&) {}
 void debug_log(const RefType&, const std::string&) {}
 

@@ -122,6 +122,8 @@ void log_retrieved_file(const RefType& ref, const std::string& subject, const st
 // `text` must already have its secrets removed (see formForLog).
 void log_http_request(const RefType& ref, const std::string& text, TimePoint start, TimePoint end);
 
+// Both take a debug text and write nothing anywhere: the text is dropped.
+// Callers pass debug texts at many places; none of them is kept.
 void debug_log_message(const std::string& text);
 void debug_log(const RefType& ref, const std::string& text);
 

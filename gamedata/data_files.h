@@ -25,6 +25,7 @@ inline constexpr const char* kLastAttemptMarker = "cache/data/last_attempt";
 inline constexpr std::chrono::seconds kUpdateFreshFor{60 * 60 * 24};
 inline constexpr std::chrono::seconds kAttemptFreshFor{60 * 120};
 
+// What checkMarker found: whether an update is wanted, and the marker's age.
 struct MarkerCheck {
   bool update_wanted = true;
   std::optional<TimeDiff> age;  // absent when the marker is missing or unreadable

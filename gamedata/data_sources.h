@@ -23,6 +23,7 @@
 
 namespace quorvel {
 
+// A remote address setting: its environment variable and its default.
 struct DataSourceSetting {
   const char* name;           // the environment variable
   const char* default_value;  // used when the variable is not set

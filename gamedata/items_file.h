@@ -13,6 +13,7 @@
 
 namespace quorvel {
 
+// One row of the items file: the item's number and its name.
 struct ItemRow {
   std::int64_t number = 0;
   std::string name;

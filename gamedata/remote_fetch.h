@@ -14,6 +14,7 @@
 
 namespace quorvel {
 
+// The time and size limits of one remote fetch.
 struct FetchLimits {
   // The whole exchange, from the host look-up to the last body byte.
   std::chrono::milliseconds total{std::chrono::seconds(120)};

@@ -10,11 +10,13 @@
 
 namespace quorvel {
 
+// The error status and one-line reason a browser gets for a request that does not read.
 struct BrowserRefusal {
   int code = 400;      // 400, 408, 413, 414 or 431
   std::string reason;  // one line of plain text, no line end
 };
 
+// A browser request as read: the request or its failure, and the refusal to send.
 struct BrowserRead {
   HttpResult<Request> request;
   // Set exactly when the request failed and the browser is still there to be

@@ -24,6 +24,7 @@
 
 namespace quorvel {
 
+// The stream failures of our own, in streamErrorCategory().
 enum class StreamErrc {
   end_of_file = 1,    // a line was required and the input ended
   line_too_long = 2,  // a line exceeded the caller's limit

@@ -22,6 +22,7 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// An HTTP request, to the game or from a browser: URI, method, headers in order, body bytes.
 struct Request {
   Uri uri;
   std::string method = "GET";  // "GET", "POST", ... or a custom method's own text
@@ -29,6 +30,7 @@ struct Request {
   std::string body;
 };
 
+// An HTTP response: status code, reason phrase, headers in order, body bytes.
 struct Response {
   int code = 200;  // the three digits, as a number
   std::string reason;

@@ -22,6 +22,7 @@
 
 namespace quorvel {
 
+// Why a message did not read: a reset or closed connection, a parse failure, or another.
 struct HttpFailure {
   enum class Kind { Reset, Closed, Parse, Misc };
   Kind kind = Kind::Closed;
@@ -95,16 +96,20 @@ std::vector<std::pair<std::string, std::string>> headerPairs(const Headers& head
 
 // ---- The reader's rules --------------------------------------------------
 
+// The choices that set one message reader apart from another (browser, game, fetches).
 struct HttpReadRules {
+  // How a Transfer-Encoding value is compared with "chunked".
   enum class TransferMatch {
     LettersAndDigits,  // lower-cased, only letters and digits kept ("chun-ked" is chunked)
     Trimmed,           // white space trimmed and lower-cased
   };
+  // How a Content-Length value reads as a number.
   enum class LengthSyntax {
     WholeInteger,    // the whole value is one decimal integer (a final "\n" allowed)
     LeadingInteger,  // the decimal integer at the start; the rest ignored
     Lenient,         // blanks, optional "-", decimal / 0x hex / 0o octal, optional "( )"; rest ignored
   };
+  // The body of a message with neither Content-Length nor chunked framing.
   enum class NoLength {
     ToEndWithWarning,  // print "WARNING! No content-length header!", read to the end
     ToEnd,             // read to the end quietly

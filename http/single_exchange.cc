@@ -1,7 +1,6 @@
 #include "http/single_exchange.h"
 
-#include <iostream>
-
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "http/http_reader.h"
 #include "http/request_builder.h"
@@ -17,7 +16,7 @@ bool isHttpsScheme(const Uri& uri) { return lowerAscii(uri.scheme()) == "https";
 ExchangeResult toExchangeResult(const Uri& uri, const HttpResult<Response>& result, const std::string& label) {
   if (!result.ok()) {
     std::string shown = showFailedResult(result.failure());
-    std::cout << (label + ": " + shown + "\n") << std::flush;
+    printLine(label + ": " + shown);
     throw UserError(label + " [" + shown + "]");
   }
   const Response& r = result.value();

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 
+// The time limits of one exchange over a TimedSocket.
 struct TimeLimits {
   // The whole exchange, from the host look-up to the last reply byte.
   std::chrono::milliseconds total;

@@ -17,6 +17,7 @@ struct ssl_ctx_st;  // SSL_CTX
 
 namespace quorvel {
 
+// The TLS settings read from the environment: the HTTPS port and the trusted CA file.
 struct TlsSettings {
   int port = 443;                      // QUORVEL_HTTPS_PORT
   std::optional<std::string> ca_file;  // QUORVEL_CA_FILE; else the system trust store
@@ -49,9 +50,11 @@ class TlsConnection final : public ByteTransport {
   void closeNotify();
 
  private:
+  // Frees the TLS library's context.
   struct CtxFree {
     void operator()(ssl_ctx_st* ctx) const;
   };
+  // Frees the TLS library's session.
   struct SslFree {
     void operator()(ssl_st* ssl) const;
   };

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 
+// A parsed URI reference (RFC 3986) with its components as text; a plain value type.
 class Uri {
  public:
   Uri() = default;

@@ -18,6 +18,7 @@
 
 namespace quorvel {
 
+// One ascension log in the log directory: character, ascension number, file.
 struct LogEntry {
   std::string name;    // character name as on disk
   std::string number;  // decimal, without leading zeros

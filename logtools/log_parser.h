@@ -30,6 +30,7 @@ struct LogInfo {
   bool operator==(const LogInfo&) const = default;
 };
 
+// What a log-parsing script gave for one log.
 struct ParsedLog {
   // The script's result as JSON text (always an object or an array), or the
   // empty text when the script failed to compile or raised a Lua error.

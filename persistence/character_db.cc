@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -63,7 +62,7 @@ constexpr std::size_t kBatchActions = 500;
 constexpr std::chrono::milliseconds kBatchTime{250};
 
 void printActionFailure(const std::string& file_name) {
-  std::cout << ("database action failed on " + file_name + ": " + displayCurrentException() + "\n") << std::flush;
+  printLine("database action failed on " + file_name + ": " + displayCurrentException());
 }
 
 // Runs one action; a failure is printed, never raised, so that the worker
@@ -183,9 +182,8 @@ class DatabaseQueue {
     try {
       dbExecute(db, "COMMIT;", {});
     } catch (...) {
-      std::cout << ("database action failed on " + file_name + ": " + std::to_string(ran) +
-                    " actions not committed: " + displayCurrentException() + "\n")
-                << std::flush;
+      printLine("database action failed on " + file_name + ": " + std::to_string(ran) +
+                " actions not committed: " + displayCurrentException());
       if (sqlite3_get_autocommit(db.handle()) == 0) {
         try {
           dbExecute(db, "ROLLBACK;", {});
@@ -209,7 +207,7 @@ void DatabaseMap::queue(const std::string& file_name, DbAction action) {
       queue = found->second;
     } else {
       const bool log_kind = kind_ == DbKind::PageLoadLog;
-      std::cout << ((log_kind ? "opening log db: " : "opening state db: ") + file_name + "\n") << std::flush;
+      printLine((log_kind ? "opening log db: " : "opening state db: ") + file_name);
       Database db = openDb(log_kind ? "sqlite3 log" : "state", file_name);
       setJournal(db, kind_, file_name);
       if (log_kind) {

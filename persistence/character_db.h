@@ -51,7 +51,9 @@ enum class DbKind { PageLoadLog, State };
 class DatabaseQueue;
 
 // The map of open databases of one kind, from bare file name to queue.
-// Entries are added and never removed.
+// Entries are added and never removed. Each database it opens gets a worker
+// thread of its own (and a page-load log a checkpoint thread), for the life
+// of the process.
 class DatabaseMap {
  public:
   explicit DatabaseMap(DbKind kind) : kind_(kind) {}

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cctype>
-#include <iostream>
 #include <thread>
 
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/fd.h"
 #include "base/settings.h"
@@ -77,8 +77,7 @@ bool isCommit(std::string_view sql) {
 void printFailure(std::string_view sql) {
   std::string report = "db exception: " + displayCurrentException() + "\n  for query: ";
   report.append(sql);
-  report += '\n';
-  std::cout << report << std::flush;
+  printLine(report);
 }
 
 }  // namespace

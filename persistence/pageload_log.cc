@@ -1,9 +1,9 @@
 #include "persistence/pageload_log.h"
 
-#include <iostream>
 #include <utility>
 #include <vector>
 
+#include "base/console_line.h"
 #include "persistence/db_query.h"
 #include "base/exceptions.h"
 #include "base/text.h"
@@ -42,8 +42,7 @@ std::vector<std::optional<std::string>> pageloadColumns(const LogItem& row) {
 namespace {
 
 void requireSessionValue(const RefType& ref, const std::string& key) {
-  if (!ref.state_valid)
-    std::cout << "State invalid while logging and trying to get session state\n" << std::flush;
+  if (!ref.state_valid) printLine("State invalid while logging and trying to get session state");
   if (!getState(ref, "session", key)) throw InternalError("Session state has no " + key);
 }
 

@@ -1,8 +1,8 @@
 #include "persistence/state_copy.h"
 
-#include <iostream>
 #include <tuple>
 
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "client/game_api.h"
 #include "base/json_text.h"
@@ -74,7 +74,7 @@ void storeStateOnServer(const RefType& ref) {
                  {"bar", text},
                  {"pwd", info.pwd()}};
   rawPostPage("/actionbar.php", form, ref);
-  std::cout << ("stored settings on server (" + std::to_string(text.size()) + " bytes.)\n") << std::flush;
+  printLine("stored settings on server (" + std::to_string(text.size()) + " bytes.)");
   stored->set(snapshot);
 }
 

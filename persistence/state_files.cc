@@ -1,10 +1,10 @@
 #include "persistence/state_files.h"
 
 #include <cerrno>
-#include <iostream>
 #include <map>
 #include <system_error>
 
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/settings.h"
 #include "base/atomic_file.h"
@@ -16,7 +16,7 @@ StringMap readMapFromFile(const std::string& file_name) {
   std::string path = filePathFor("state", file_name);
   std::optional<std::string> text = readFileIfPresent(path);
   if (!text) {
-    std::cout << ("State file " + file_name + " does not already exist.\n") << std::flush;
+    printLine("State file " + file_name + " does not already exist.");
     return {};
   }
   std::optional<StringMap> map = safeRead<StringMap>(*text);

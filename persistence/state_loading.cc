@@ -1,7 +1,6 @@
 #include "persistence/state_loading.h"
 
-#include <iostream>
-
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "client/game_api.h"
 #include "client/records.h"
@@ -35,7 +34,7 @@ StateTables readTables(const RefType& ref, Database& db) {
   ApiInfo info = getApiInfo(ref);
   StateTable session = loadStateTable(ref, db, "session");
   if (!session.count("character")) {
-    std::cout << ("DB:Retrieving session data...\nDB:retrieved name=" + info.name() + "\n") << std::flush;
+    printLine("DB:Retrieving session data...\nDB:retrieved name=" + info.name());
     session = StateTable{{"character", info.name()},
                          {"pwd", info.pwd()},
                          {"ascension number", std::to_string(info.current_ascension())},
@@ -58,13 +57,13 @@ StateTables loadStateFromDB(const RefType& ref) {
   if (current && current->identity == identity) return current->tables;
 
   return log_time_interval(ref, "read state from db", [&]() -> StateTables {
-    std::cout << "loading state from DB...\n" << std::flush;
+    printLine("loading state from DB...");
     StateTables tables;
     try {
       tables = runDbActionAndWait<StateTables>(session.with_state_db, ref,
                                                [ref](Database& db) { return readTables(ref, db); });
     } catch (...) {
-      std::cout << ("DEBUG loadState exception: " + displayCurrentException() + "\n") << std::flush;
+      printLine("DEBUG loadState exception: " + displayCurrentException());
       throw;
     }
     session.lua_script_cache->set(LuaScriptCache{});

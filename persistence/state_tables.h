@@ -38,6 +38,7 @@ struct StateIdentity {
   bool operator==(const StateIdentity&) const = default;
 };
 
+// The five tables of a session's state, as loaded from the character's state database.
 struct StateTables {
   StateTable request;  // memory only, empty after every load
   StateTable session;
@@ -46,6 +47,7 @@ struct StateTables {
   StateTable day;
 };
 
+// A session's loaded state: the identity it was loaded for and its tables.
 struct StateRef {
   StateIdentity identity;
   StateTables tables;

@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <iostream>
 #include <map>
 #include <vector>
 
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "client/game_api.h"
 #include "base/json_text.h"
@@ -53,7 +53,7 @@ StateTable stateMember(const Sections& sections, const std::string& section) {
   return *table;
 }
 
-void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+void say(const std::string& line) { printLine(line); }
 
 }  // namespace
 
@@ -83,7 +83,13 @@ std::string loadStateJSON(const RefType& ref, const JsonValue& copy) {
     auto server_turns = safeRead<long long>(member(sections, "timestamp", "turnsplayed"));
     if (!server_turns) throw InternalError("Unreadable turnsplayed in the state copy");
     std::optional<long long> local_mark = mark ? safeRead<long long>(*mark) : std::nullopt;
-    std::string pair = "(" + show(*server_turns) + "," + show(mark) + ")";
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+    // a chain of temporaries that starts with a literal.
+    std::string pair = "(";
+    pair += show(*server_turns);
+    pair += ',';
+    pair += show(mark);
+    pair += ')';
     if (local_mark && *server_turns < *local_mark) {
       say("server settings are old " + pair);
     } else {
@@ -151,7 +157,7 @@ void storeLoadedSettings(const RefType& ref) {
       }
       throw;
     }
-    std::cout << "storing loaded settings.\n" << std::flush;
+    printLine("storing loaded settings.");
     return true;
   });
 }

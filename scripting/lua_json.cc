@@ -1,7 +1,6 @@
 #include "scripting/lua_json.h"
 
-#include <iostream>
-
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
 #include "client/text_logs.h"
@@ -270,15 +269,22 @@ std::string luaStringLiteral(const std::string& bytes) {
 std::string parse_table_string(const std::string& text) {
   const std::optional<Params> pairs = safeRead<Params>(text);
   if (!pairs) {
-    std::cout << ("parse_table_string error: " + showText(text) + "\n") << std::flush;
+    printLine("parse_table_string error: " + showText(text));
     return std::string();
   }
   std::string items;
   int n = 0;
   for (const auto& [key, value] : *pairs) {
     if (n != 0) items += ", ";
-    items += "[" + std::to_string(++n) + "] = { key = " + luaStringLiteral(key) + ", value = " + luaStringLiteral(value) +
-             " }";
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+    // a chain of temporaries that starts with a literal.
+    items += '[';
+    items += std::to_string(++n);
+    items += "] = { key = ";
+    items += luaStringLiteral(key);
+    items += ", value = ";
+    items += luaStringLiteral(value);
+    items += " }";
   }
   return "return { " + items + " }";
 }

@@ -39,6 +39,7 @@ using ScriptFunctionInstaller = std::function<void(lua_State* state, const std::
 // stack, pushes its results and returns their number.
 using BoundRawFunction = std::function<int(lua_State* state, const RefType& ref)>;
 
+// The script functions of the run levels: each name with its levels and installer.
 class ScriptFunctionRegistry {
  public:
   // Adds `name` to the sets of `levels`; the empty list means the common set
@@ -71,6 +72,7 @@ class ScriptFunctionRegistry {
   std::vector<std::string> namesFor(const std::string& level) const;
 
  private:
+  // One registered function.
   struct Entry {
     std::string name;
     std::vector<std::string> levels;  // empty: every level

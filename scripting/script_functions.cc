@@ -1,8 +1,8 @@
 #include "scripting/script_functions.h"
 
-#include <iostream>
 #include <utility>
 
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
 #include "scripting/lua_values.h"
@@ -14,7 +14,7 @@ using namespace lua;
 namespace {
 
 // One write per line, so lines of concurrent scripts do not mix.
-void printFailureLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+void printFailureLine(const std::string& line) { printLine(line); }
 
 int absoluteIndex(lua_State* L, int index) {
   return (index < 0 && index > LUA_REGISTRYINDEX) ? lua_gettop(L) + index + 1 : index;

@@ -22,6 +22,7 @@ struct HandlerOutcome {
   std::exception_ptr failure;
 };
 
+// One browser request queued for a worker, with the slot its outcome goes to.
 struct QueueItem {
   Uri uri;
   std::optional<Params> form;
@@ -29,6 +30,7 @@ struct QueueItem {
   std::shared_ptr<LockedCell<HandlerOutcome>> result;
 };
 
+// The server-wide objects (see above); shared by every server thread.
 struct ServerContext {
   std::shared_ptr<LogChan> log_chan;         // run by the log-action thread
   std::shared_ptr<LogChan> discarding_chan;  // dropped

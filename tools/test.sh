@@ -4,6 +4,7 @@
 # QUORVEL_TEST_FLAVOURS="plain thread" picks other flavours. Then the fuzzing
 # harnesses run briefly (tools/fuzz.sh, about 3 minutes); QUORVEL_FUZZ_SECONDS=0
 # leaves them out.
+# Warnings are errors here (Debian's g++ builds them clean).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/deps.sh
@@ -13,7 +14,7 @@ for flavour in ${QUORVEL_TEST_FLAVOURS:-address}; do
   dir=build/test-$flavour
   sanitize=""
   [ "$flavour" = plain ] || sanitize=$flavour
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE="$sanitize" -DQUORVEL_WERROR=ON >/dev/null
   ninja -C "$dir"
   echo "== tests ($flavour)"
   ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=second_deadlock_stack=1 \

@@ -55,7 +55,9 @@ TEST(JsonText, ReadThenWrittenTable) {
   for (const Case& c : cases) {
     std::optional<JsonValue> value = readJson(c.text);
     ASSERT_EQ(value.has_value(), c.written.has_value()) << c.text;
-    if (value) EXPECT_EQ(writeJson(*value), *c.written) << c.text;
+    if (value) {
+      EXPECT_EQ(writeJson(*value), *c.written) << c.text;
+    }
   }
 }
 

@@ -304,7 +304,8 @@ TEST(PrintedCompound, NestingBeyondTheLimitIsRefusedNotACrash) {
 
 TEST(PrintedMap, PrintsInByteOrderAndLastDuplicateWins) {
   StringMap m;
-  for (const char* key : {"b", "a", "ab", "B", "\xE9", "z"}) m[key] = "1";
+  // = std::string, not = "1": g++ 12 warns (-Wrestrict, a false positive) on that.
+  for (const char* key : {"b", "a", "ab", "B", "\xE9", "z"}) m[key] = std::string("1");
   EXPECT_EQ(show(m), R"(fromList [("B","1"),("a","1"),("ab","1"),("b","1"),("z","1"),("\233","1")])");
   expectRoundTrip(m, show(m));
   expectRoundTrip(StringMap{}, "fromList []");

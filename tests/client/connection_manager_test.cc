@@ -21,6 +21,14 @@ using testing::FakeReply;
 using testing::ReceivedRequest;
 using testing::httpReply;
 
+// "/" + std::to_string(i), appended piece by piece: g++ 12 warns
+// (-Wrestrict, a false positive) on a chain of temporaries that starts with a literal.
+std::string numberedPath(int i) {
+  std::string path = "/";
+  path += std::to_string(i);
+  return path;
+}
+
 TEST_F(ConnectionManagerTest, PipelinesInOrderOnOneConnection) {
   server.setHandler(echo);
   auto m = manager();
@@ -43,12 +51,12 @@ TEST_F(ConnectionManagerTest, RenewsAfterTheEightiethReply) {
   server.setHandler(echo);
   auto m = manager();
   std::vector<Pending> pending;
-  for (int i = 1; i <= 85; ++i) pending.push_back(send(*m, "/" + std::to_string(i)));
+  for (int i = 1; i <= 85; ++i) pending.push_back(send(*m, numberedPath(i)));
   for (const Pending& p : pending) expectBody(p, p.path);
   auto s = seen();
   ASSERT_EQ(s.size(), 85u);
   for (int i = 1; i <= 85; ++i) {
-    EXPECT_EQ(s[i - 1], std::make_pair(std::size_t{i <= 80 ? 0u : 1u}, "/" + std::to_string(i)));
+    EXPECT_EQ(s[i - 1], std::make_pair(std::size_t{i <= 80 ? 0u : 1u}, numberedPath(i)));
   }
 }
 
@@ -214,7 +222,7 @@ TEST_F(ConnectionManagerTest, LargeRequestsAndRepliesPipelineWithoutStalling) {
   server.setHandler([&](const ReceivedRequest& r) { return FakeReply{httpReply(200, "OK", pathOf(r) + big)}; });
   auto m = manager();
   std::vector<Pending> pending;
-  for (int i = 0; i < 24; ++i) pending.push_back(send(*m, "/" + std::to_string(i), Params{{"data", big}}));
+  for (int i = 0; i < 24; ++i) pending.push_back(send(*m, numberedPath(i), Params{{"data", big}}));
   for (const Pending& p : pending) expectBody(p, p.path + big);
   EXPECT_EQ(server.connectionCount(), 1u);
 }
@@ -240,7 +248,12 @@ TEST_F(ConnectionManagerTest, RenewedConnectionsLeaveNoDescriptorOrThreadBehind)
   const int before = openDescriptors();
   for (int round = 0; round < 10; ++round) {
     std::vector<Pending> pending;
-    for (int i = 0; i < 12; ++i) pending.push_back(send(*m, "/" + std::to_string(round) + "-" + std::to_string(i)));
+    for (int i = 0; i < 12; ++i) {
+      std::string path = numberedPath(round);
+      path += '-';
+      path += std::to_string(i);
+      pending.push_back(send(*m, path));
+    }
     for (const Pending& p : pending) expectBody(p, p.path);
   }
   EXPECT_GT(m->stats().connections_opened, 20);

@@ -63,8 +63,8 @@ TEST(LoginForms, LoginGoesOnlyToTheGameHost) {
   const Uri game = *Uri::parse("http://127.0.0.1:1/");
   const std::string plain_authority = plain.baseUrl().substr(std::string("http:").size());
   const std::string secure_authority = "//127.0.0.2:" + std::to_string(secure.port());
-  for (const std::string target : {plain_authority + "/login.php", "http:" + plain_authority + "/login.php",
-                                   secure_authority + "/login.php", "https:" + secure_authority + "/login.php"}) {
+  for (const std::string& target : {plain_authority + "/login.php", "http:" + plain_authority + "/login.php",
+                                    secure_authority + "/login.php", "https:" + secure_authority + "/login.php"}) {
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(postLogin(*Uri::parse(target), kForm, "Agent", game), InternalError) << target;
     EXPECT_THROW(httpsLogin(*Uri::parse(target), kForm, "Agent", game), InternalError) << target;

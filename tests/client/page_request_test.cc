@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "base/exceptions.h"
 #include "tests/support/game_client_env.h"
@@ -80,11 +79,18 @@ TEST_F(PageRequestTest, HttpLogLineMeasuresFromThePreviousReplyAndHidesThePasswo
   slow.first();
   quick.first();
   const std::string log = env.httpLog();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      log, m, std::regex(R"(\] s \[ *([0-9.]+)ms\] /quick\.php \[\("a","1"\),\("password",""\)\]\n)")))
-      << log;
-  const double ms = std::stod(m[1]);
+  // The line "... s [  <ms>ms] /quick.php [...]", picked apart by hand: std::regex
+  // draws a false -Wmaybe-uninitialized from g++ 12 under AddressSanitizer.
+  const std::string head = "] s [";
+  const auto end = log.find("ms] /quick.php [(\"a\",\"1\"),(\"password\",\"\")]\n");
+  ASSERT_NE(end, std::string::npos) << log;
+  const auto start = log.rfind(head, end);
+  ASSERT_NE(start, std::string::npos) << log;
+  const std::string field = log.substr(start + head.size(), end - start - head.size());
+  const auto digits = field.find_first_not_of(' ');
+  ASSERT_NE(digits, std::string::npos) << log;
+  ASSERT_EQ(field.find_first_not_of("0123456789.", digits), std::string::npos) << log;
+  const double ms = std::stod(field.substr(digits));
   EXPECT_GE(ms, 40.0);
   EXPECT_LT(ms, 250.0);
   EXPECT_NE(log.find("ms] /slow.php\n"), std::string::npos);

@@ -73,11 +73,18 @@ TEST_F(ProxyDatabases, ReadersInOtherProcessesLoseNoRowAndNoSetting) {
 
   const int pages = 200;
   for (int i = 0; i < pages; ++i) {
-    EXPECT_EQ(httpGet(proxy_->port(), "/main.php?n=" + std::to_string(i), kCookie).code, 200);
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+    // a chain of temporaries that starts with a literal.
+    const std::string number = std::to_string(i);
+    std::string page = "/main.php?n=";
+    page += number;
+    EXPECT_EQ(httpGet(proxy_->port(), page, kCookie).code, 200);
     if (i % 10 == 0) {
-      EXPECT_EQ(httpGet(proxy_->port(), setting("test+setting+" + std::to_string(i), "v" + std::to_string(i)), kCookie)
-                    .body,
-                "Empty page.");
+      std::string name = "test+setting+";
+      name += number;
+      std::string value = "v";
+      value += number;
+      EXPECT_EQ(httpGet(proxy_->port(), setting(name, value), kCookie).body, "Empty page.");
     }
   }
   // One row per page; the settings page writes none.

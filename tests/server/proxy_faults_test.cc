@@ -168,7 +168,9 @@ TEST_F(ProxyFaults, EmptyDataDirectorySettingCountsAsUnset) {
   const std::string db = "home/.quorvel/logs/raw/Tester-5.ascension-log.sqlite3";
   for (int i = 0; i < 100 && !dir_.exists(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(dir_.exists(db)) << proxy_->output();
-  if (!was_at_root) EXPECT_FALSE(std::filesystem::exists(at_root));
+  if (!was_at_root) {
+    EXPECT_FALSE(std::filesystem::exists(at_root));
+  }
 }
 
 TEST_F(ProxyFaults, MissingLogDirectoryIsCreated) {

@@ -66,8 +66,12 @@ TEST(StatusGetter, AFailedFetchPutsTheEmptySlotBack) {
       -> std::pair<FetchWaiter, StatusSlotWaiter> { throw std::runtime_error("unreachable"); };
   f.ref.processing_stuff = ops;
   EXPECT_THROW(pageStatusGetter(f.ref, "x")(), std::runtime_error);
-  // The slot is back and empty: the next reader tries again.
-  EXPECT_EQ(f.ref.session_data().status_slot_cell->get()->try_take(), std::optional<StatusValue>(StatusValue{}));
+  // The slot is back and empty: the next reader tries again. Checked through
+  // a named value: g++ 12 with -fsanitize=thread warns (-Wmaybe-uninitialized,
+  // a false positive) on the destructor of an optional temporary here.
+  const std::optional<StatusValue> taken = f.ref.session_data().status_slot_cell->get()->try_take();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, StatusValue{});
 }
 
 }  // namespace

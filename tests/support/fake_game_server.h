@@ -11,6 +11,7 @@
 
 namespace quorvel::testing {
 
+// The game's pages over a FakeHttpServer, whose threads answer them.
 class FakeGameServer {
  public:
   FakeGameServer();

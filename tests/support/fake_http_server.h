@@ -65,6 +65,7 @@ struct ReceivedRequest {
   std::string request_line;    // without its line end
 };
 
+// Runs an accept thread and one thread per accepted connection, joined by the destructor.
 class FakeHttpServer {
  public:
   using Handler = std::function<FakeReply(const ReceivedRequest&)>;

@@ -48,7 +48,7 @@ GameClientEnv::GameClientEnv() {
   conn.user_agent = "TestAgent/1.0";
   conn.server_uri = *Uri::parse(server.baseUrl() + "/");
   conn.last_request_time = std::make_shared<SharedCell<TimePoint>>(TimePoint{});
-  conn.conn_label = "s";
+  conn.conn_label = std::string("s");  // not = "s": g++ 12 warns (-Wrestrict, a false positive) on that
   conn.connchan = makeConnChan(server.upstreamKey());
   ref.other_stuff.connection = conn;
 

@@ -89,7 +89,7 @@ RefType ScriptTestEnv::ref(bool state_valid) const {
   connection.cookie = "PHPSESSID=abc123";
   connection.user_agent = userAgent();
   connection.server_uri = pathToUri("http://game.test/");
-  connection.conn_label = "s";
+  connection.conn_label = std::string("s");  // not = "s": g++ 12 warns (-Wrestrict, a false positive) on that
   r.other_stuff.connection = connection;
   r.other_stuff.session_data = session;
   r.state_valid = state_valid;

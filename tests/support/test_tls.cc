@@ -64,8 +64,15 @@ X509Ptr makeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EV
     addExtension(x, ext_issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExtension(x, ext_issuer, NID_ext_key_usage, "serverAuth");
     std::string san;
-    for (const std::string& dns : options.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
-    for (const std::string& ip : options.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+    // a chain of temporaries that starts with a literal.
+    auto add = [&san](const char* kind, const std::string& value) {
+      if (!san.empty()) san += ',';
+      san += kind;
+      san += value;
+    };
+    for (const std::string& dns : options.dns_names) add("DNS:", dns);
+    for (const std::string& ip : options.ip_addresses) add("IP:", ip);
     if (!san.empty()) addExtension(x, ext_issuer, NID_subject_alt_name, san);
   }
   if (issuer) addExtension(x, ext_issuer, NID_authority_key_identifier, "keyid:always");
