@@ -169,7 +169,7 @@ struct LogItem {
   Uri requestedurl;
   std::optional<Params> parameters;
   Uri retrievedurl;
-  std::string pagetext;
+  PageText pagetext;  // shared with the page's other readers, not copied
 };
 
 // The status text of the current page (the label is dropped).

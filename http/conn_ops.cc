@@ -96,17 +96,13 @@ std::optional<Deadline> PlainStream::readDeadline() {
 bool PlainStream::fill() {
   checkOpen();
   const std::optional<Deadline> deadline = readDeadline();
-  read_buffer_.resize(kReadChunk);
+  // The buffer keeps its full size; only read_end_ moves, so a refill does
+  // not clear bytes that the read then overwrites.
+  if (read_buffer_.size() < kReadChunk) read_buffer_.resize(kReadChunk);
   read_pos_ = 0;
-  std::size_t got = 0;
-  try {
-    got = transport_->receive(read_buffer_.data(), read_buffer_.size(), deadline);
-  } catch (...) {
-    read_buffer_.clear();
-    throw;
-  }
-  read_buffer_.resize(got);
-  return got > 0;
+  read_end_ = 0;
+  read_end_ = transport_->receive(read_buffer_.data(), read_buffer_.size(), deadline);
+  return read_end_ > 0;
 }
 
 std::string PlainStream::doReadBlock(std::size_t n) {
@@ -116,17 +112,20 @@ std::string PlainStream::doReadBlock(std::size_t n) {
   // Room for the whole block at once, up to a bound: a length a peer merely
   // claims must not reserve memory it never sends.
   out.reserve(std::min(n, kReserveLimit));
-  std::size_t buffered = std::min(n, read_buffer_.size() - read_pos_);
+  std::size_t buffered = std::min(n, read_end_ - read_pos_);
   out.append(read_buffer_, read_pos_, buffered);
   read_pos_ += buffered;
   // What is left of a large block is received straight into it, in reads as
   // large as the transport gives; a small rest goes through the buffer, which
-  // may then keep what follows the block.
-  while (n - out.size() >= kReadChunk) {
+  // may then keep what follows the block. The block grows ahead of the reads
+  // and is cut to what arrived at the end, so each byte is cleared once,
+  // however small the reads.
+  std::size_t have = out.size();
+  bool ended = false;
+  while (n - have >= kReadChunk) {
     checkOpen();
-    const std::size_t have = out.size();
     const std::size_t want = std::min(n - have, kDirectReadLimit);
-    out.resize(have + want);
+    if (out.size() < have + want) out.resize(have + want);
     std::size_t got = 0;
     try {
       got = transport_->receive(out.data() + have, want, readDeadline());
@@ -134,12 +133,17 @@ std::string PlainStream::doReadBlock(std::size_t n) {
       out.resize(have);
       throw;
     }
-    out.resize(have + got);
-    if (got == 0) return out;
+    have += got;
+    if (got == 0) {
+      ended = true;
+      break;
+    }
   }
+  out.resize(have);
+  if (ended) return out;
   while (out.size() < n) {
     if (!fill()) break;
-    std::size_t take = std::min(n - out.size(), read_buffer_.size());
+    std::size_t take = std::min(n - out.size(), read_end_);
     out.append(read_buffer_, 0, take);
     read_pos_ = take;
   }
@@ -151,14 +155,14 @@ std::string PlainStream::doReadLine(std::size_t limit) {
   checkOpen();
   std::string line;
   while (true) {
-    if (read_pos_ == read_buffer_.size() && !fill()) {
+    if (read_pos_ == read_end_ && !fill()) {
       if (line.empty()) throw streamError(StreamErrc::end_of_file, "connReadLine");
       checkLineLimit(line.size() + 1, limit);
       line += '\n';
       return line;
     }
-    std::size_t lf = read_buffer_.find('\n', read_pos_);
-    std::size_t end = lf == std::string::npos ? read_buffer_.size() : lf + 1;
+    std::size_t lf = std::string_view(read_buffer_.data(), read_end_).find('\n', read_pos_);
+    std::size_t end = lf == std::string::npos ? read_end_ : lf + 1;
     line.append(read_buffer_, read_pos_, end - read_pos_);
     read_pos_ = end;
     checkLineLimit(line.size(), limit);
@@ -199,8 +203,8 @@ std::string PlainStream::doGetContents() {
     std::lock_guard<std::mutex> lock(read_mutex_);
     checkOpen();
     while (true) {
-      out.append(read_buffer_, read_pos_);
-      read_pos_ = read_buffer_.size();
+      out.append(read_buffer_, read_pos_, read_end_ - read_pos_);
+      read_pos_ = read_end_;
       if (!fill()) break;
     }
   } catch (...) {

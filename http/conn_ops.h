@@ -132,6 +132,7 @@ class PlainStream final : public ConnFunctionsBundle {
   std::mutex read_mutex_;
   std::string read_buffer_;
   std::size_t read_pos_ = 0;
+  std::size_t read_end_ = 0;  // bytes of read_buffer_ that were received
   std::mutex deadline_mutex_;
   std::optional<Deadline> read_deadline_;
   std::mutex write_mutex_;

@@ -55,6 +55,10 @@ std::string canonicalHeaderName(std::string_view name) {
 bool isKnownHeaderName(std::string_view name) { return knownSpelling(name) != nullptr; }
 
 bool headerNamesEqual(std::string_view a, std::string_view b) {
+  // Names of different lengths never share a spelling, and a name always
+  // matches itself: the common cases of a header search skip the table.
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;
   const std::string* ka = knownSpelling(a);
   const std::string* kb = knownSpelling(b);
   if (ka || kb) return ka == kb;

@@ -36,7 +36,7 @@ std::vector<std::optional<std::string>> pageloadColumns(const LogItem& row) {
           show(row.requestedurl),
           pageloadParametersColumn(row.parameters),
           show(row.retrievedurl),
-          row.pagetext};
+          row.pagetext.str()};
 }
 
 namespace {
@@ -50,7 +50,7 @@ void requireSessionValue(const RefType& ref, const std::string& key) {
 
 void log_page_result(const RefType& ref, const std::string& statusbefore, const LocalTime& time,
                      std::shared_ptr<const StateTables> statebefore, const Uri& requestedurl,
-                     const std::optional<Params>& parameters, const Uri& retrievedurl, const std::string& pagetext,
+                     const std::optional<Params>& parameters, const Uri& retrievedurl, const PageText& pagetext,
                      const std::string& statusafter, std::shared_ptr<const StateTables> stateafter) {
   requireSessionValue(ref, "character");
   requireSessionValue(ref, "ascension number");
@@ -63,8 +63,8 @@ void log_page_result(const RefType& ref, const std::string& statusbefore, const 
 
 void print_log_msg(const RefType& ref, LogItem row) {
   ref.session_data().with_log_db(ref, [row = std::move(row)](Database& db) {
-    std::vector<std::optional<std::string>> columns = pageloadColumns(row);
-    dbExecute(db, kInsertPageloadSql, DbParams(columns.begin(), columns.end()));
+    const DbParams columns = pageloadColumns(row);
+    dbExecute(db, kInsertPageloadSql, columns);
   });
 }
 

@@ -25,7 +25,8 @@ extern const char* const kInsertPageloadSql;
 std::optional<std::string> pageloadParametersColumn(const std::optional<Params>& parameters);
 
 // The ten column values of a row, in column order. Fails with InternalError
-// "Invalid state while logging" when a state snapshot is absent.
+// "Invalid state while logging" when a state snapshot is absent. The page bytes
+// are copied here, once; the row shares them with the page's other readers.
 std::vector<std::optional<std::string>> pageloadColumns(const LogItem& row);
 
 // Builds the row of one processed page and queues its INSERT. Fails before
@@ -35,7 +36,7 @@ std::vector<std::optional<std::string>> pageloadColumns(const LogItem& row);
 // cookie carries no session id.
 void log_page_result(const RefType& ref, const std::string& statusbefore, const LocalTime& time,
                      std::shared_ptr<const StateTables> statebefore, const Uri& requestedurl,
-                     const std::optional<Params>& parameters, const Uri& retrievedurl, const std::string& pagetext,
+                     const std::optional<Params>& parameters, const Uri& retrievedurl, const PageText& pagetext,
                      const std::string& statusafter, std::shared_ptr<const StateTables> stateafter);
 
 // Queues the INSERT of `row` on the session's log database and returns.
