@@ -40,6 +40,16 @@ Marks nulsOf(std::string_view text) {
   return nuls;
 }
 
+// Moves `i` past the next run of digits at or after it, with `run` at its
+// start; false when no digit is left.
+bool nextDigitRun(std::string_view text, std::size_t& i, std::size_t& run) {
+  while (i < text.size() && !isDigit(text[i])) ++i;
+  if (i >= text.size()) return false;
+  run = i;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  return true;
+}
+
 // The tail `", *SEMIRARE *}` ending with the brace at `brace`: the position
 // of its quote, or kNone.
 std::size_t semirareTailQuote(std::string_view text, std::size_t brace) {
@@ -113,13 +123,8 @@ PatternMatches scanChoiceEntries(std::string_view text) {
 PatternMatches scanWorthlessIds(std::string_view text) {
   PatternMatches out;
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (!isDigit(text[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t run = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
+  std::size_t run = 0;
+  while (nextDigitRun(text, i, run)) {
     if (i + 1 < text.size() && text[i] == ':' && text[i + 1] == '1') {
       out.push_back({std::string(text.substr(run, i - run))});
       i += 2;
@@ -131,13 +136,8 @@ PatternMatches scanWorthlessIds(std::string_view text) {
 PatternMatches scanGroupListEntries(std::string_view text) {
   PatternMatches out;
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (!isDigit(text[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t run = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
+  std::size_t run = 0;
+  while (nextDigitRun(text, i, run)) {
     if (i + 1 >= text.size() || text[i] != ':' || text[i + 1] != '[') continue;
     // The list must reach its "]" through digits and commas only; the
     // bytes it passes hold no ":", so no later start rescans them.
@@ -153,13 +153,8 @@ PatternMatches scanGroupListEntries(std::string_view text) {
 PatternMatches scanGroupListEntryHeads(std::string_view text) {
   PatternMatches out;
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (!isDigit(text[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t run = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
+  std::size_t run = 0;
+  while (nextDigitRun(text, i, run)) {
     if (i + 2 >= text.size() || text[i] != ':' || text[i + 1] != '[' || !isDigit(text[i + 2])) continue;
     std::size_t k = i + 2;
     while (k < text.size() && isDigit(text[k])) ++k;
