@@ -153,7 +153,8 @@ TEST_F(ProxyDatabases, KillDuringABurstLosesAtMostTheLastSecondOfRows) {
   EXPECT_EQ(sql(statePath(), "PRAGMA integrity_check;"), "ok\n");
   const long long rows = std::stoll(sql(logPath(), "SELECT count(*) FROM pageloads;"));
   EXPECT_GE(rows, static_cast<long long>(settled)) << answered.size() << " pages answered";
-  EXPECT_LE(rows, static_cast<long long>(answered.size()) + 1);
+  // Each client may have had one page logged whose answer the kill cut off.
+  EXPECT_LE(rows, static_cast<long long>(answered.size()) + 1 + 4);
 }
 
 }  // namespace
