@@ -8,42 +8,8 @@
 namespace quorvel {
 namespace {
 
-std::vector<std::string> headLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
-}
-
-// A version the first line can carry: one word without blanks or controls.
-bool isOneWord(const std::string& text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (c <= 32 || c == 127) return false;
-  }
-  return true;
-}
-
-bool writable(const Headers& headers) {
-  bool first = true;
-  for (const auto& [name, value] : headerPairs(headers)) {
-    // The version travels as a header that the writer puts into the first
-    // line; one sent as an ordinary header line is not written back as such.
-    if (name == kHttpVersionHeader && (!first || !isOneWord(value))) return false;
-    first = false;
-    // A carriage return read at the start of a name leaves a leading blank.
-    if (name.empty() || name[0] == ' ' || name[0] == '\t') return false;
-    for (unsigned char c : name) {
-      if (c < 32 || c == 127) return false;
-    }
-  }
-  return true;
-}
+using fuzz::headLines;
+using fuzz::writable;
 
 }  // namespace
 }  // namespace quorvel

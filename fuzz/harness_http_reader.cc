@@ -11,51 +11,15 @@
 namespace quorvel {
 namespace {
 
+using fuzz::headLines;
+using fuzz::writable;
+
 HttpReadRules rulesFor(std::uint8_t mode) {
   switch (mode % 3) {
     case 0: return gameReplyRules();
     case 1: return simpleReplyRules();
     default: return browserRequestRules();
   }
-}
-
-// Heads with names the writer cannot give back (empty or blank names,
-// control bytes) are left to the header-line tests.
-// A version the first line can carry: one word without blanks or controls.
-bool isOneWord(const std::string& text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (c <= 32 || c == 127) return false;
-  }
-  return true;
-}
-
-bool writable(const Headers& headers) {
-  bool first = true;
-  for (const auto& [name, value] : headerPairs(headers)) {
-    // The version travels as a header that the writer puts into the first
-    // line; one sent as an ordinary header line is not written back as such.
-    if (name == kHttpVersionHeader && (!first || !isOneWord(value))) return false;
-    first = false;
-    // A carriage return read at the start of a name leaves a leading blank.
-    if (name.empty() || name[0] == ' ' || name[0] == '\t') return false;
-    for (unsigned char c : name) {
-      if (c < 32 || c == 127) return false;
-    }
-  }
-  return true;
-}
-
-std::vector<std::string> headLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
 }
 
 void checkRoundTrip(const Response& response) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/conn_ops.h"
+#include "http/http_message.h"
 
 namespace quorvel::fuzz {
 
@@ -24,6 +25,13 @@ std::vector<std::string> splitInput(std::string_view input, char separator, std:
 void require(bool ok, std::string_view what);
 // Aborts with the message and both texts, printed, when they differ.
 void requireSame(const std::string& expected, const std::string& actual, std::string_view what);
+
+// A head's text split after each line feed, line ends kept.
+std::vector<std::string> headLines(const std::string& text);
+// Whether the head writer can give `headers` back as read: heads with names
+// it cannot write (empty or blank names, control bytes) or a version that is
+// not one word are left to the header-line tests.
+bool writable(const Headers& headers);
 
 }  // namespace quorvel::fuzz
 

@@ -78,9 +78,7 @@ TEST(RemoteFetchFraming, AStalledWriteFailsWithinTheLimit) {
 // belongs to the game login alone.
 TEST(RemoteFetchFraming, AnAddressWithoutAPortUsesItsSchemesPort) {
   testing::TestCa ca;
-  testing::CertOptions options;
-  options.ip_addresses = {"127.0.0.1"};
-  auto ctx = testing::makeServerContext(ca.issue("127.0.0.1", options));
+  auto ctx = testing::loopbackServerContext(ca);
   FakeHttpServer::Options server_options;
   server_options.tls = ctx.get();
   FakeHttpServer login_port(server_options);

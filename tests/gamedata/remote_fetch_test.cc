@@ -122,9 +122,7 @@ class RemoteFetchTls : public ::testing::Test {
 };
 
 TEST_F(RemoteFetchTls, HttpsWithAVerifiedCertificate) {
-  testing::CertOptions options;
-  options.ip_addresses = {"127.0.0.1"};
-  auto ctx = testing::makeServerContext(ca.issue("127.0.0.1", options));
+  auto ctx = testing::loopbackServerContext(ca);
   FakeHttpServer::Options server_options;
   server_options.tls = ctx.get();
   FakeHttpServer server(server_options);

@@ -157,9 +157,7 @@ TEST_F(LogUpload, ParserExceptionsPropagateBeforeAnythingIsWritten) {
 
 TEST_F(LogUpload, HttpsServiceWithAVerifiedCertificate) {
   testing::TestCa ca;
-  testing::CertOptions options;
-  options.ip_addresses = {"127.0.0.1"};
-  auto ctx = testing::makeServerContext(ca.issue("127.0.0.1", options));
+  auto ctx = testing::loopbackServerContext(ca);
   FakeHttpServer::Options server_options;
   server_options.tls = ctx.get();
   FakeHttpServer secure(server_options);
@@ -177,9 +175,7 @@ TEST_F(LogUpload, HttpsServiceWithAVerifiedCertificate) {
 // a port is asked on 443, never on that setting's port.
 TEST_F(LogUpload, HttpsServiceWithoutAPortIsAskedOnPort443) {
   testing::TestCa ca;
-  testing::CertOptions options;
-  options.ip_addresses = {"127.0.0.1"};
-  auto ctx = testing::makeServerContext(ca.issue("127.0.0.1", options));
+  auto ctx = testing::loopbackServerContext(ca);
   FakeHttpServer::Options server_options;
   server_options.tls = ctx.get();
   FakeHttpServer login_port(server_options);

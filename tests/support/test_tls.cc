@@ -132,4 +132,10 @@ SslCtxPtr makeServerContext(const CertAndKey& cert_and_key, const ServerTlsOptio
   return ctx;
 }
 
+SslCtxPtr loopbackServerContext(const TestCa& ca) {
+  CertOptions options;
+  options.ip_addresses = {"127.0.0.1"};
+  return makeServerContext(ca.issue("127.0.0.1", options));
+}
+
 }  // namespace quorvel::testing

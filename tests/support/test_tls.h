@@ -62,5 +62,8 @@ struct ServerTlsOptions {
 };
 // A server context holding the certificate and key.
 SslCtxPtr makeServerContext(const CertAndKey& cert_and_key, const ServerTlsOptions& options = {});
+// A server context for 127.0.0.1, with a certificate `ca` issues for that
+// address: what the test servers on loopback present.
+SslCtxPtr loopbackServerContext(const TestCa& ca);
 
 }  // namespace quorvel::testing
