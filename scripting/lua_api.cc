@@ -3,7 +3,10 @@
 // and undefined before our header is read.
 #include <cxxabi.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <exception>
 #include <lua5.1/lua.hpp>
 #include <type_traits>
@@ -67,9 +70,58 @@ static_assert(std::is_same_v<LuaInteger, ::lua_Integer>);
 static_assert(std::is_same_v<LuaNumber, ::lua_Number>);
 static_assert(std::is_same_v<CFunction, ::lua_CFunction>);
 
-lua_State* luaL_newstate() { return ::luaL_newstate(); }
+namespace {
+
+// What the program keeps for one state, as the allocator's user data.
+struct StateOwner {
+  std::unique_ptr<StateData> data;
+};
+
+// Lua's own allocator (that of lauxlib's luaL_newstate); the user data is
+// only carried, never read here.
+extern "C" void* ownedAlloc(void* /*ud*/, void* ptr, std::size_t /*osize*/, std::size_t nsize) {
+  if (nsize == 0) {
+    std::free(ptr);
+    return nullptr;
+  }
+  return std::realloc(ptr, nsize);
+}
+
+// The panic function of lauxlib's luaL_newstate.
+extern "C" int panicMessage(lua_State* L) {
+  std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", ::lua_tolstring(L, -1, nullptr));
+  return 0;
+}
+
+StateOwner* ownerOf(lua_State* L) {
+  void* ud = nullptr;
+  return ::lua_getallocf(L, &ud) == &ownedAlloc ? static_cast<StateOwner*>(ud) : nullptr;
+}
+
+}  // namespace
+
+lua_State* luaL_newstate() {
+  auto* owner = new (std::nothrow) StateOwner;
+  if (owner == nullptr) return nullptr;
+  lua_State* L = ::lua_newstate(&ownedAlloc, owner);
+  if (L == nullptr) {
+    delete owner;
+    return nullptr;
+  }
+  ::lua_atpanic(L, &panicMessage);
+  return L;
+}
 void luaL_openlibs(lua_State* L) { ::luaL_openlibs(L); }
-void lua_close(lua_State* L) { ::lua_close(L); }
+void lua_close(lua_State* L) {
+  StateOwner* owner = ownerOf(L);
+  ::lua_close(L);
+  delete owner;  // the allocator never reads it, so it may go last
+}
+
+std::unique_ptr<StateData>* lua_stateData(lua_State* L) {
+  StateOwner* owner = ownerOf(L);
+  return owner != nullptr ? &owner->data : nullptr;
+}
 
 int luaL_loadstring(lua_State* L, const std::string& chunk) { return ::luaL_loadstring(L, chunk.c_str()); }
 int luaL_loadbuffer(lua_State* L, std::string_view chunk, const std::string& chunkname) {
@@ -83,15 +135,56 @@ namespace {
 // The registry key of the C function behind lua_pcallBody.
 char kBodyTrampolineKey;
 
+// One lua_pcallBody in progress. Records nest as protected bodies do; each
+// thread keeps its own chain, innermost first.
 struct BodyCall {
   const ProtectedBody* body;
+  BodyCall* outer;
+  bool entered = false;
   std::exception_ptr failure;
 };
 
+thread_local BodyCall* innermostBody = nullptr;
+
+class ActiveBody {
+ public:
+  explicit ActiveBody(BodyCall& call) { innermostBody = &call; }
+  ~ActiveBody() { innermostBody = innermostBody->outer; }
+  ActiveBody(const ActiveBody&) = delete;
+  ActiveBody& operator=(const ActiveBody&) = delete;
+};
+
+// The state's debug hook, off for as long as this lives.
+class SuspendedHook {
+ public:
+  explicit SuspendedHook(lua_State* L)
+      : L_(L), hook_(::lua_gethook(L)), mask_(::lua_gethookmask(L)), count_(::lua_gethookcount(L)) {
+    if (hook_ != nullptr) ::lua_sethook(L_, nullptr, 0, 0);
+  }
+  ~SuspendedHook() {
+    if (hook_ != nullptr) ::lua_sethook(L_, hook_, mask_, count_);
+  }
+  SuspendedHook(const SuspendedHook&) = delete;
+  SuspendedHook& operator=(const SuspendedHook&) = delete;
+
+ private:
+  lua_State* L_;
+  lua_Hook hook_;
+  int mask_;
+  int count_;
+};
+
 // Lua's protected call turns any C++ exception into a status without a
-// value, so ours are carried past it by hand; Lua's own pass on.
+// value, so ours are carried past it by hand; Lua's own pass on. Only the
+// call that lua_pcallBody itself makes gets through: its record is on top
+// of the stack and is this thread's innermost one, not yet entered.
 extern "C" int bodyTrampoline(lua_State* L) {
-  auto* call = static_cast<BodyCall*>(::lua_touserdata(L, -1));
+  BodyCall* call = innermostBody;
+  if (call == nullptr || call->entered || ::lua_type(L, -1) != LUA_TLIGHTUSERDATA ||
+      ::lua_touserdata(L, -1) != call) {
+    return ::luaL_error(L, "the program's protected body is not a script function");
+  }
+  call->entered = true;
   ::lua_settop(L, -2);
   try {
     return (*call->body)(L);
@@ -121,7 +214,8 @@ int dropArgumentsUnder(lua_State* L, int nargs, int status) {
 int lua_pcallBody(lua_State* L, int nargs, int nresults, int errfunc, const ProtectedBody& body) {
   ::lua_pushlightuserdata(L, &kBodyTrampolineKey);
   ::lua_rawget(L, kRegistryIndex);
-  if (::lua_type(L, -1) != LUA_TFUNCTION) {
+  // A script may have put anything there, even another C function.
+  if (::lua_tocfunction(L, -1) != &bodyTrampoline) {
     ::lua_settop(L, -2);
     const int status = ::lua_cpcall(L, &installBodyTrampoline, nullptr);
     if (status != 0) return dropArgumentsUnder(L, nargs, status);
@@ -129,10 +223,15 @@ int lua_pcallBody(lua_State* L, int nargs, int nresults, int errfunc, const Prot
     ::lua_rawget(L, kRegistryIndex);
   }
   ::lua_insert(L, -(nargs + 1));
-  BodyCall call{&body, nullptr};
+  BodyCall call{&body, innermostBody, false, nullptr};
   ::lua_pushlightuserdata(L, &call);
   const int base = ::lua_gettop(L) - nargs - 2;
-  const int status = ::lua_pcall(L, nargs + 1, nresults, errfunc);
+  int status = 0;
+  {
+    const SuspendedHook no_hook(L);
+    const ActiveBody active(call);
+    status = ::lua_pcall(L, nargs + 1, nresults, errfunc);
+  }
   if (call.failure) {
     ::lua_settop(L, base);
     std::rethrow_exception(call.failure);

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,12 +53,27 @@ inline constexpr int LUA_ERRERR = 5;
 
 // ------------------------------------------------------------ state
 
-// A new state with Lua's allocator and panic function; null when Lua cannot
-// allocate one.
+// A new state with the allocator of Lua's own luaL_newstate and its panic
+// function, and a slot for program data (below); null when it cannot be
+// allocated.
 lua_State* luaL_newstate();
 void luaL_openlibs(lua_State* L);
-// Runs the pending __gc metamethods, which may call back into the program.
+// Runs the pending __gc metamethods, which may call back into the program,
+// then destroys the state's program data.
 void lua_close(lua_State* L);
+
+// Program data kept with one state where no script can reach it. It is found
+// through the state's allocator user data: no Lua code can change that, and
+// every coroutine of the state shares it (the registry, by contrast, is open
+// to any script through debug.getregistry). lua_close destroys the data
+// after Lua has run every pending __gc.
+class StateData {
+ public:
+  virtual ~StateData() = default;
+};
+// The state's slot for that data (empty until the program fills it); null
+// for a state that luaL_newstate here did not make. Raises nothing.
+std::unique_ptr<StateData>* lua_stateData(lua_State* L);
 
 // ------------------------------------------------------------ running
 
@@ -79,7 +95,12 @@ int lua_cpcall(lua_State* L, CFunction f, void* ud);
 // back as the status, the error value on top in place of the arguments. A
 // C++ exception of ours leaves the call once the arguments are gone. Nothing
 // here allocates outside the protection: the C function is made once per
-// state, inside lua_cpcall, and kept in the registry.
+// state, inside lua_cpcall, and kept in the registry. Scripts can reach it
+// there, so it runs a body only for the call record that the innermost
+// lua_pcallBody of this thread made, once; any other call of it is a Lua
+// error. A registry entry a script replaced is put back before use. Debug
+// hooks of the state are off while the body runs (a hook could otherwise
+// catch the trampoline's arguments), and back on afterwards.
 using ProtectedBody = std::function<int(lua_State*)>;
 int lua_pcallBody(lua_State* L, int nargs, int nresults, int errfunc, const ProtectedBody& body);
 // Raises the value on top of the stack as a Lua error; never returns.

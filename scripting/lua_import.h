@@ -4,6 +4,17 @@
 // to it, with the state's shared metatable "DravikImportedFunction" whose
 // "__call" runs it and whose "__gc" releases the handle.
 //
+// Scripts can reach that metatable, give it to any userdata, call its
+// handlers with anything, replace it in the registry or take "__gc" away.
+// So the handlers know the state's own blocks by what no script can forge:
+// the state's program data (lua_stateData, out of Lua's reach) keeps every
+// live block with its handle, and a block also carries that data's address
+// and its own serial, which only program code can write. Anything else is
+// "called value is not a program function" and is never read as a handle.
+// Closing the state releases every handle still alive, exactly once, also
+// those whose "__gc" a script took away. A registry entry that is not the
+// program's own metatable is replaced by a new one at the next push.
+//
 // The failure rule: program code never raises a Lua error itself. A function
 // reports failure by pushing the error value (a string) and returning -1; the
 // C function installed as "__call" (importedFunctionCallTrampoline) raises it
@@ -24,6 +35,7 @@
 // threads do not interfere.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +58,10 @@ inline constexpr const char* kImportedFunctionMetatable = "DravikImportedFunctio
 // Pushes one imported-function userdata owning `fn`. The name does not change
 // what is pushed. Re-entrant: may run inside a call from Lua.
 void pushImportedFunction(lua_State* L, const std::string& name, RawLuaFunction fn);
+
+// The number of function handles alive in the whole process, in every build:
+// each state's handles leave it at the latest when the state is closed.
+std::size_t liveFunctionHandles();
 
 extern "C" {
 // The "__call" handler's body: removes the called value and runs the raw
