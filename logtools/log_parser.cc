@@ -42,7 +42,7 @@ ParsedLog parse_log_with_script(Database& db, const std::string& script_path) {
     lua_State* L = instance.state();
     lua::luaL_openlibs(L);
     registerLogParserFunctions(L, db, cells);
-    if (lua::luaL_loadstring(L, kTracebackHandlerChunk) == 0) lua::lua_pcall(L, 0, 1, 0);
+    install_error_handler(L);  // the same boundary as the request scripts
     if (lua::luaL_loadstring(L, script) != 0) {
       // A script that does not compile never ran; its message stands where
       // the chunk would have been.
@@ -50,6 +50,9 @@ ParsedLog parse_log_with_script(Database& db, const std::string& script_path) {
     } else if (lua::lua_pcall(L, 0, lua::LUA_MULTRET, 1) != 0) {
       printLuaError(L, "lua");
       printRecordedTraceback(L, "traceback");
+    } else if (lua::lua_gettop(L) < 2) {
+      // Only the error handler is left: it is no result of the script's.
+      throw UserError("Converting the parsed log failed: the main chunk returned no value");
     } else {
       result.json = convertResult(L);
       printLine("json length: " + std::to_string(result.json.size()));

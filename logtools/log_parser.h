@@ -44,7 +44,10 @@ struct ParsedLog {
 // <n>" on success, or the four "lua error" lines (the three "luaload error"
 // lines when the script does not compile). Raises when the script file
 // cannot be read (before any state exists) and when the result cannot be
-// turned into JSON (a function, a userdata, a thread, or no value at all).
+// turned into JSON (a function, a userdata, a thread, or no value at all:
+// "the main chunk returned no value"). The state has the request scripts'
+// error handler, so a script whose _G refuses new names reports its own
+// error.
 ParsedLog parse_log_with_script(Database& db, const std::string& script_path = kLogParserScript);
 
 }  // namespace quorvel

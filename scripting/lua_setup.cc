@@ -54,13 +54,7 @@ Compiled prepareState(const std::string& level, const std::string& path, const R
   luaL_openlibs(L);
   register_level_functions(L, level, ref);
   registerDebugPrint(L, ref);
-  // The handler's statuses are not checked: the chunk is constant and sound.
-  if (luaL_loadstring(L, kTracebackHandlerChunk) == 0) lua::lua_pcall(L, 0, 1, 0);
-  // The handler stores the traceback in an existing global, so a script
-  // whose _G refuses new names (__newindex) still gets its own error
-  // reported rather than "error in error handling".
-  lua_pushbytes(L, "");
-  lua_rawsetglobal(L, "quorvel_debug_traceback");
+  install_error_handler(L);
   out.status = luaL_loadstring(L, text);
   return out;
 }
@@ -83,6 +77,16 @@ LuaInstance::LuaInstance(lua_State* state) : state_(state) {
 }
 
 LuaInstance::~LuaInstance() { lua::lua_close(state_); }
+
+void install_error_handler(lua_State* L) {
+  // The handler's statuses are not checked: the chunk is constant and sound.
+  if (luaL_loadstring(L, kTracebackHandlerChunk) == 0) lua::lua_pcall(L, 0, 1, 0);
+  // The handler stores the traceback in an existing global, so a script
+  // whose _G refuses new names (__newindex) still gets its own error
+  // reported rather than "error in error handling".
+  lua_pushbytes(L, "");
+  lua_rawsetglobal(L, "quorvel_debug_traceback");
+}
 
 std::string luaErrorText(lua_State* L, int index) {
   // Nothing here converts in place: turning a number into a string would

@@ -34,6 +34,13 @@ class LuaInstance {
 // "quorvel_debug_traceback".
 extern const char* const kTracebackHandlerChunk;
 
+// Installs the error handler of kTracebackHandlerChunk at the top of the
+// stack (index 1 of a fresh state), with "quorvel_debug_traceback" preset,
+// so that a script whose _G refuses new names still gets its own error
+// reported rather than "error in error handling". Call before any script
+// code ran in the state.
+void install_error_handler(lua_State* state);
+
 // The value at `index` as text for failure reports: a string's bytes or a
 // number's Lua text form; any other value is described by its type, as
 // "(error value of type table)".

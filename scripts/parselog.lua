@@ -1,2 +1,11 @@
--- Minimal log parser: reports nothing beyond the page count.
+-- The shipped log parser parses nothing. Its main chunk returns the text
+-- "{}" (which, like any result that is not a table, goes out as a JSON array
+-- holding it) and never calls set_log_info, so it reports no log
+-- information: uploading a log with it gives "No ascension turns found".
+-- A player's parser reads the page loads through get_log_lines,
+-- get_line_text, get_line_json, get_line_allparams, get_item_data_by_id and
+-- get_url_path; reports whose log it is with set_log_info(player id,
+-- character name, ascension number, secret key text); and gives the parsed
+-- log as the last value its main chunk returns, a table that becomes a JSON
+-- object or array.
 return "{}"

@@ -6,9 +6,11 @@
 
 #include "persistence/db_query.h"
 #include "base/exceptions.h"
+#include "base/os_helpers.h"
 #include "base/text.h"
 #include "tests/support/ascension_log_fixture.h"
 #include "tests/support/json_compare.h"
+#include "tests/support/proxy_process.h"
 #include "tests/support/script_test_env.h"
 #include "tests/support/state_test_env.h"
 
@@ -91,7 +93,7 @@ TEST_F(LogParserRun, OnlyTheLastValueCountsAndIsWrapped) {
 
 TEST_F(LogParserRun, UnconvertibleResultsAreRaised) {
   std::string out;
-  for (const char* script : {"return", "return print", "return coroutine.create(function() end)"}) {
+  for (const char* script : {"return print", "return coroutine.create(function() end)"}) {
     try {
       run(script, out);
       ADD_FAILURE() << script << ": no failure";
@@ -99,6 +101,58 @@ TEST_F(LogParserRun, UnconvertibleResultsAreRaised) {
       EXPECT_EQ(e.message().rfind("Unhandled type for lua_to_jsvalue: ", 0), 0u) << script << ": " << e.message();
     }
     EXPECT_EQ(out, "") << script;
+  }
+}
+
+TEST_F(LogParserRun, TheShippedParserGivesItsTextAndReportsNothing) {
+  std::string out;
+  const ParsedLog parsed = run(readFileIfPresent(testing::sourceFile("scripts/parselog.lua")).value(), out);
+  EXPECT_EQ(parsed.json, "[\"{}\"]");
+  EXPECT_FALSE(parsed.log_info.has_value());
+}
+
+// The error handler on the stack is no result of the script's.
+TEST_F(LogParserRun, AChunkThatReturnsNothingIsReportedAsNoValue) {
+  std::string out;
+  for (const char* script : {"return", "local x = 1", "setmetatable(_G, {__newindex = function() error('no') end})"}) {
+    try {
+      run(script, out);
+      ADD_FAILURE() << script << ": no failure";
+    } catch (const UserError& e) {
+      EXPECT_NE(e.message().find("no value"), std::string::npos) << script << ": " << e.message();
+      EXPECT_EQ(e.message().find("TFUNCTION"), std::string::npos) << script << ": " << e.message();
+    }
+    EXPECT_EQ(out, "") << script;
+  }
+}
+
+// A parser whose _G refuses new names or traps reads gets its own error and
+// traceback, as the request scripts do.
+TEST_F(LogParserRun, AStrictGlobalsScriptGetsItsOwnError) {
+  const struct {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"setmetatable(_G, {__newindex = function(t, k) error('no globals: ' .. k) end}) x = 1", "no globals: x"},
+      {"setmetatable(_G, {__index = function(t, k) error('undefined: ' .. k) end}) return y", "undefined: y"},
+      {"setmetatable(_G, {__newindex = function(t, k) error('no globals: ' .. k) end,\n"
+       "                  __index = function(t, k) error('undefined: ' .. k) end}) return {n = #get_log_lines()}",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ParsedLog parsed = run(c.script, out);
+    if (*c.error == '\0') {
+      EXPECT_EQ(parsed.json.rfind("{\"n\":", 0), 0u) << c.script << "\n" << out;
+      continue;
+    }
+    EXPECT_EQ(parsed.json, "") << c.script;
+    std::vector<std::string> lines = splitLines(out);
+    ASSERT_GE(lines.size(), 4u) << out;
+    EXPECT_EQ(lines[0], "lua error!");
+    EXPECT_NE(lines[2].find(c.error), std::string::npos) << lines[2];
+    EXPECT_EQ(out.find("error in error handling"), std::string::npos) << out;
+    EXPECT_NE(out.find("stack traceback:"), std::string::npos) << out;
   }
 }
 
