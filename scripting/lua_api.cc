@@ -89,7 +89,8 @@ extern "C" void* ownedAlloc(void* /*ud*/, void* ptr, std::size_t /*osize*/, std:
 
 // The panic function of lauxlib's luaL_newstate.
 extern "C" int panicMessage(lua_State* L) {
-  std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", ::lua_tolstring(L, -1, nullptr));
+  const char* message = ::lua_type(L, -1) == LUA_TSTRING ? ::lua_tolstring(L, -1, nullptr) : "?";
+  std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", message);
   return 0;
 }
 
@@ -148,10 +149,13 @@ thread_local BodyCall* innermostBody = nullptr;
 
 class ActiveBody {
  public:
-  explicit ActiveBody(BodyCall& call) { innermostBody = &call; }
-  ~ActiveBody() { innermostBody = innermostBody->outer; }
+  explicit ActiveBody(BodyCall& call) : outer_(call.outer) { innermostBody = &call; }
+  ~ActiveBody() { innermostBody = outer_; }
   ActiveBody(const ActiveBody&) = delete;
   ActiveBody& operator=(const ActiveBody&) = delete;
+
+ private:
+  BodyCall* outer_;
 };
 
 // The state's debug hook, off for as long as this lives.

@@ -5,6 +5,8 @@
 # harnesses run briefly (tools/fuzz.sh, about 3 minutes); QUORVEL_FUZZ_SECONDS=0
 # leaves them out.
 # Warnings are errors here (Debian's g++ builds them clean).
+# Leak detection is off for the tests, except in the one target that turns it
+# on for the Lua binding (scripting_leak_check, tests/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/deps.sh
