@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +28,9 @@ class ProxyDatabases : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.copyShippedScripts();
+    if (show_shutdown_key_)
+      dir_.write("scripts/printer.lua",
+                 "return function(input) return input.text .. '<key>' .. get_shutdown_secret_key() .. '</key>' end\n");
     dir_.markDataFilesFresh();
     proxy_ = std::make_unique<ProxyProcess>(
         dir_, std::map<std::string, std::string>{{"QUORVEL_SERVER", game_.baseUrl()},
@@ -62,7 +66,52 @@ class ProxyDatabases : public ::testing::Test {
   WorkDir dir_;
   FakeGameServer game_;
   std::unique_ptr<ProxyProcess> proxy_;
+  bool show_shutdown_key_ = false;
 };
+
+class ProxyDatabasesStopped : public ProxyDatabases {
+ protected:
+  void SetUp() override {
+    show_shutdown_key_ = true;
+    ProxyDatabases::SetUp();
+  }
+};
+
+// After a clean stop no connection is left: each database is one file that
+// holds every table and row without its -wal.
+TEST_F(ProxyDatabasesStopped, AfterACleanStopEachDatabaseIsOneFile) {
+  std::string key;
+  for (int i = 0; i < 30; ++i) {
+    HttpAnswer page = httpGet(proxy_->port(), "/main.php?n=" + std::to_string(i), kCookie);
+    ASSERT_EQ(page.code, 200);
+    const auto at = page.body.find("<key>");
+    ASSERT_NE(at, std::string::npos) << page.body;
+    key = page.body.substr(at + 5, 32);
+  }
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(httpGet(proxy_->port(), setting("test+stop+" + std::to_string(i), "v"), kCookie).body.rfind("Empty page.", 0),
+              0u);
+  ASSERT_EQ(httpGet(proxy_->port(), "/quorvel-shutdown?secretkey=" + key).code, 200);
+  ASSERT_EQ(proxy_->waitForExit(), 0) << proxy_->output();
+  struct Case {
+    std::string path;
+    std::string query;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {logPath(), "SELECT count(*) FROM pageloads;", "30\n"},
+      {statePath(), "SELECT count(*) FROM character WHERE name LIKE 'test stop %';", "5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_FALSE(std::filesystem::exists(c.path + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(c.path + "-shm"));
+    const std::string alone = dir_.path() + "/alone.sqlite3";
+    std::filesystem::copy_file(c.path, alone, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(sql(alone, c.query), c.expected);
+    std::filesystem::remove(alone);
+  }
+}
 
 TEST_F(ProxyDatabases, ReadersInOtherProcessesLoseNoRowAndNoSetting) {
   ASSERT_EQ(httpGet(proxy_->port(), "/main.php?first", kCookie).code, 200);
