@@ -35,7 +35,8 @@ class ProxyDatabases : public ::testing::Test {
     proxy_ = std::make_unique<ProxyProcess>(
         dir_, std::map<std::string, std::string>{{"QUORVEL_SERVER", game_.baseUrl()},
                                                  {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-                                                 {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}});
+                                                 {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"},
+                                                 {"QUORVEL_LOG_SERVICE_URL", "http://127.0.0.1:1"}});
     ASSERT_TRUE(proxy_->waitUntilServing()) << proxy_->output() << proxy_->errors();
   }
 
@@ -63,11 +64,45 @@ class ProxyDatabases : public ::testing::Test {
            "&value=" + value;
   }
 
+  // Loads `pages` pages (numbered from `first`) and waits until the log
+  // holds `expected` rows; the shutdown key when the printer shows it.
+  std::string loadPages(int first, int pages, int expected) {
+    std::string key;
+    for (int i = first; i < first + pages; ++i) {
+      HttpAnswer page = httpGet(proxy_->port(), "/main.php?n=" + std::to_string(i), kCookie);
+      EXPECT_EQ(page.code, 200);
+      const auto at = page.body.find("<key>");
+      if (at != std::string::npos) key = page.body.substr(at + 5, 32);
+    }
+    EXPECT_EQ(waitFor(logPath(), "SELECT count(*) FROM pageloads;", std::to_string(expected) + "\n"),
+              std::to_string(expected) + "\n");
+    return key;
+  }
+
+  // The current ascension's log chosen on the log page while the proxy
+  // writes it, then read (opened and closed) by a player's sqlite3.
+  std::string parseTheLogInUseThenReadIt() {
+    loadPages(0, 10, 10);
+    const HttpAnswer parsed = httpGet(proxy_->port(), "/custom-logs?which=Tester-5&pwd=" + std::string(kPwd), kCookie);
+    EXPECT_EQ(parsed.code, 200);
+    EXPECT_EQ(sql(logPath(), "SELECT count(*) FROM pageloads;"), "10\n");
+    EXPECT_TRUE(std::filesystem::exists(logPath() + "-wal")) << "a reader removed the -wal of the log in use";
+    return loadPages(10, 10, 20);
+  }
+
   WorkDir dir_;
   FakeGameServer game_;
   std::unique_ptr<ProxyProcess> proxy_;
   bool show_shutdown_key_ = false;
 };
+
+TEST_F(ProxyDatabases, TheLogInUseParsedAndReadKeepsEveryRowThroughAKill) {
+  parseTheLogInUseThenReadIt();
+  ASSERT_EQ(::kill(proxy_->pid(), SIGKILL), 0);
+  proxy_->waitForExit();
+  EXPECT_EQ(sql(logPath(), "SELECT count(*) FROM pageloads;"), "20\n");
+  EXPECT_EQ(sql(logPath(), "PRAGMA integrity_check;"), "ok\n");
+}
 
 class ProxyDatabasesStopped : public ProxyDatabases {
  protected:
@@ -76,6 +111,13 @@ class ProxyDatabasesStopped : public ProxyDatabases {
     ProxyDatabases::SetUp();
   }
 };
+
+TEST_F(ProxyDatabasesStopped, TheLogInUseParsedAndReadKeepsEveryRowThroughACleanStop) {
+  const std::string key = parseTheLogInUseThenReadIt();
+  ASSERT_EQ(httpGet(proxy_->port(), "/quorvel-shutdown?secretkey=" + key).code, 200);
+  ASSERT_EQ(proxy_->waitForExit(), 0) << proxy_->output();
+  EXPECT_EQ(sql(logPath(), "SELECT count(*) FROM pageloads;"), "20\n");
+}
 
 // After a clean stop no connection is left: each database is one file that
 // holds every table and row without its -wal.
