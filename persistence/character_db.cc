@@ -349,7 +349,10 @@ class DatabaseQueue {
     const std::size_t byte_limit = std::max<std::size_t>(walCheckpointMark().load() / 4, 1);
     for (int attempt = 0;; ++attempt) {
       try {
-        if (attempt > 0) ensureFile();
+        if (attempt > 0) {
+          ensureFile();
+          ensureWal();  // a reader that blocked a rollback-mode commit may have gone
+        }
         dbExecute(db_, "BEGIN IMMEDIATE;", {});
         const auto start = std::chrono::steady_clock::now();
         const std::size_t bytes_at_start = db_.boundBytes();
