@@ -193,6 +193,48 @@ TEST_F(ProxyDatabases, ReadersInOtherProcessesLoseNoRowAndNoSetting) {
   EXPECT_EQ(log_reader.output(), "1\n");
 }
 
+// Another process holds the write lock of both databases for three seconds
+// (less than the busy timeout): a login that stores the server's state copy
+// and the pages loaded meanwhile wait for it, and all of it is stored.
+TEST_F(ProxyDatabases, ALoginAndPagesUnderAnotherProcessesWriteLockAreStored) {
+  ASSERT_EQ(httpGet(proxy_->port(), "/main.php?first", kCookie).code, 200);
+  ASSERT_EQ(httpGet(proxy_->port(), setting("test+before", "1"), kCookie).body, "Empty page.");
+  ASSERT_EQ(waitFor(logPath(), "SELECT count(*) FROM pageloads;", "1\n"), "1\n");
+  game_.setActionBar(R"({"pages":[],"quorvel state":{}})");
+  auto state_lock = std::make_unique<HeldTransaction>(statePath(), "BEGIN IMMEDIATE; SELECT 1;");
+  auto log_lock = std::make_unique<HeldTransaction>(logPath(), "BEGIN IMMEDIATE; SELECT 1;");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    state_lock.reset();
+    log_lock.reset();
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(httpGet(proxy_->port(), "/main.php?n=" + std::to_string(i), kCookie).code, 200);
+  const HttpAnswer login = httpPost(proxy_->port(), "/login.php", "loginname=Tester&password=");
+  release.join();
+  EXPECT_EQ(login.code, 302) << login.body;
+  EXPECT_EQ(waitFor(logPath(), "SELECT count(*) FROM pageloads;", "6\n"), "6\n");
+  EXPECT_TRUE(proxy_->waitForOutput("storing loaded settings.")) << proxy_->output();
+  EXPECT_EQ(proxy_->output().find("locked"), std::string::npos) << proxy_->output();
+}
+
+// The databases removed under the running proxy: the next setting and page
+// go into new files at the same paths, and the proxy says so.
+TEST_F(ProxyDatabases, DatabasesRemovedUnderTheProxyAreMadeAgain) {
+  ASSERT_EQ(httpGet(proxy_->port(), "/main.php?first", kCookie).code, 200);
+  ASSERT_EQ(httpGet(proxy_->port(), setting("test+before", "1"), kCookie).body, "Empty page.");
+  ASSERT_EQ(waitFor(logPath(), "SELECT count(*) FROM pageloads;", "1\n"), "1\n");
+  for (const std::string& path : {logPath(), statePath()})
+    for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(path + side);
+  EXPECT_EQ(httpGet(proxy_->port(), setting("test+after", "2"), kCookie).body, "Empty page.");
+  EXPECT_EQ(httpGet(proxy_->port(), "/main.php?second", kCookie).code, 200);
+  EXPECT_EQ(sql(statePath(), "SELECT group_concat(name) FROM character WHERE name LIKE 'test %';"), "test after\n");
+  EXPECT_EQ(waitFor(logPath(), "SELECT count(*) FROM pageloads;", "1\n"), "1\n");
+  for (const char* file : {"character-Tester.state.sqlite3", "Tester-5.ascension-log.sqlite3"})
+    EXPECT_NE(proxy_->output().find(std::string("database file ") + file + " was removed; opening it again\n"),
+              std::string::npos)
+        << proxy_->output();
+}
+
 TEST_F(ProxyDatabases, ASettingThatCannotBeStoredSaysSo) {
   ASSERT_EQ(httpGet(proxy_->port(), setting("test+a", "1"), kCookie).body, "Empty page.");
   sql(statePath(),
