@@ -235,6 +235,37 @@ TEST_F(ProxyDatabases, DatabasesRemovedUnderTheProxyAreMadeAgain) {
         << proxy_->output();
 }
 
+// The files under `needle` that process `pid` has open.
+std::vector<std::string> openFilesOf(int pid, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.find(needle) != std::string::npos) out.push_back(target);
+  }
+  return out;
+}
+
+// An ascension during the run, then a login: the finished log, still open
+// in the proxy, is closed before it is compressed, with every row and no
+// error from a thread that held it.
+TEST_F(ProxyDatabases, ALogFinishedDuringTheRunIsClosedAndCompressedWhole) {
+  loadPages(0, 10, 10);
+  game_.setCharacter("Tester", 5, 1, 200, kPwd);  // ascension 6 now
+  EXPECT_EQ(httpGet(proxy_->port(), "/main.php?new", kCookie).code, 200);
+  EXPECT_EQ(httpPost(proxy_->port(), "/login.php", "loginname=Tester&password=").code, 302);
+  ASSERT_TRUE(proxy_->waitForOutput("compression ok, removing file ")) << proxy_->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a checkpoint thread's tick
+  EXPECT_EQ(openFilesOf(proxy_->pid(), "Tester-5.ascension-log"), std::vector<std::string>{});
+  const std::string out = proxy_->output();
+  EXPECT_EQ(out.find("db exception"), std::string::npos) << out;
+  EXPECT_EQ(out.find("database action failed"), std::string::npos) << out;
+  const std::string back = dir_.path() + "/back.sqlite3";
+  runCommand("bunzip2 -c '" + logPath() + ".bz2' > '" + back + "'");
+  EXPECT_EQ(sql(back, "SELECT count(*) FROM pageloads;"), "10\n");
+  EXPECT_FALSE(std::filesystem::exists(logPath()));
+}
+
 TEST_F(ProxyDatabases, ASettingThatCannotBeStoredSaysSo) {
   ASSERT_EQ(httpGet(proxy_->port(), setting("test+a", "1"), kCookie).body, "Empty page.");
   sql(statePath(),
