@@ -272,7 +272,8 @@ class DatabaseQueue {
   // fails with the reason.
   void ensureFile() {
     if (!dbFileMoved(db_)) return;
-    printLine("database file " + file_name_ + " was removed; opening it again");
+    // Tried again at each later action; printed until it first fails.
+    if (!reopen_failure_printed_) printLine("database file " + file_name_ + " was removed; opening it again");
     try {
       Database fresh = openKind(kind_, file_name_);
       db_ = std::move(fresh);

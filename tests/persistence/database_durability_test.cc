@@ -313,6 +313,19 @@ TEST(DatabaseClose, AClosedMapLeavesEachDatabaseOneFileWithEveryRow) {
   }
 }
 
+// The lines of `text` that start with `needle`.
+int countLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, needle.size(), needle) == 0) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
 void removeDatabase(const std::string& path) {
   for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(path + side);
 }
@@ -359,8 +372,16 @@ TEST(DatabaseRemoved, AWriteAfterTheFileWentGoesIntoANewFileOrFails) {
     EXPECT_NE(std::string(e.what()).find("database file " + state_file + " was removed"), std::string::npos)
         << e.what();
   }
-  second.take();
+  EXPECT_ANY_THROW(stateWrite("lost too"));
+  const std::string failed = second.take();
+  // The reopening's failure is printed once; each failed write is printed as a db exception.
+  EXPECT_EQ(countLines(failed, "database file " + state_file + " was removed and could not be opened again"), 1)
+      << failed;
+  EXPECT_EQ(countLines(failed, "db exception: "), 2) << failed;
+  // Once the directory can be made again, so is the file.
   std::filesystem::remove(env.data_dir + "state");
+  EXPECT_EQ(stateWrite("later"), "stored");
+  EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT group_concat(v) FROM t;"), "later\n");
 }
 
 }  // namespace
