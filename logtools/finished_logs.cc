@@ -153,7 +153,7 @@ std::mutex& compressionTurn() {
   return mutex;
 }
 
-void compressOne(const std::string& log_path, const Pause& pause) {
+void compressHeldLog(const std::string& log_path, const Pause& pause) {
   const std::string compressed_path = log_path + ".bz2";
   if (fileExists(compressed_path)) {
     printLine("Error: " + showText(compressed_path) + " already exists.");
@@ -168,10 +168,11 @@ void compressOne(const std::string& log_path, const Pause& pause) {
   // A log in WAL mode may hold rows in its -wal that the file alone lacks,
   // and its copy would want a -wal of its own when opened. What is
   // compressed then is a standalone copy with every row; it is checked like
-  // the log itself would be.
+  // the log itself would be. Any other file is read as it is: no connection
+  // of the process holds it now.
   std::optional<AtomicFile> snapshot;
   std::string source = log_path;
-  if (isWalDatabase(log_path)) {
+  if (databaseFileMode(log_path) == DbFileMode::Wal) {
     snapshot.emplace(AtomicFile::hiddenPartial(snapshot_target, 0600));
     snapshot->finish();
     backupDatabase(log_path, snapshot->path());
@@ -203,6 +204,15 @@ void compressOne(const std::string& log_path, const Pause& pause) {
     if (::unlink(side_path.c_str()) != 0 && errno != ENOENT) throwErrno(side_path);
   }
   syncDirectoryOf(log_path);
+}
+
+// The log's worker and checkpoint thread are drained and closed first, and
+// rows for it wait meanwhile: the process holds no connection to a file that
+// is read here by other means and then removed.
+void compressOne(const std::string& log_path, const Pause& pause) {
+  const std::size_t slash = log_path.rfind('/');
+  const std::string file_name = slash == std::string::npos ? log_path : log_path.substr(slash + 1);
+  withDatabaseClosed(DbKind::PageLoadLog, file_name, [&] { compressHeldLog(log_path, pause); });
 }
 
 }  // namespace

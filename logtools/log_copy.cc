@@ -73,14 +73,19 @@ void copyDecompressed(const Fd& source, const std::string& path, AtomicFile& cop
 }  // namespace
 
 std::string copy_log_for_parsing(const std::string& path, bool compressed) {
+  if (!compressed && databaseFileMode(path) != DbFileMode::NotADatabase) {
+    // Possibly the log in use: its newest rows are in its -wal, which a
+    // byte copy of the file would miss, and a descriptor of it opened and
+    // closed here would drop the locks the process's own connections hold.
+    AtomicFile copy = AtomicFile::numbered(kCopyPath, kCopyDirectory);
+    backupDatabase(path, copy.path());
+    copy.commit();
+    return kCopyPath;
+  }
   Fd source = openForReading(path);
   AtomicFile copy = AtomicFile::numbered(kCopyPath, kCopyDirectory);
   if (compressed) {
     copyDecompressed(source, path, copy);
-  } else if (isWalDatabase(path)) {
-    // The log in use: its newest rows are in its -wal, which a byte copy
-    // of the file would miss.
-    backupDatabase(path, copy.path());
   } else {
     copyPlain(source, path, copy);
   }

@@ -1,8 +1,12 @@
 #include "persistence/character_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <vector>
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "client/game_api.h"
 #include "base/threads.h"
 #include "base/text.h"
+#include "base/settings.h"
 
 namespace quorvel {
 
@@ -50,19 +55,57 @@ class PendingActions {
   long long count_ = 0;
 };
 
+// A one-time event: set once, waited for by others.
+class Signal {
+ public:
+  void set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    changed_.notify_all();
+  }
+  void wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
 PendingActions& pendingActions() {
   // Never destroyed: detached workers may still touch it while the process ends.
   static auto* pending = new PendingActions;
   return *pending;
 }
 
-// A batch of page-load rows ends at this many actions or after this long,
-// so that a kill loses little and the queue never waits long for a commit.
+// A batch of page-load rows ends at this many actions, at this many bytes
+// (a quarter of the WAL mark) or after this long, so that a kill loses little
+// and the queue never waits long for a commit.
 constexpr std::size_t kBatchActions = 500;
 constexpr std::chrono::milliseconds kBatchTime{250};
 
+// A log whose queue has been empty this long has its WAL truncated.
+constexpr std::chrono::seconds kIdleCheckpointAfter{1};
+
+std::atomic<std::size_t>& walCheckpointMark() {
+  static std::atomic<std::size_t> bytes{kDefaultWalCheckpointMark};
+  return bytes;
+}
+
 void printActionFailure(const std::string& file_name) {
   printLine("database action failed on " + file_name + ": " + displayCurrentException());
+}
+
+bool isBusyFailure() {
+  try {
+    throw;
+  } catch (const SqliteError& e) {
+    return isBusyError(e);
+  } catch (...) {
+    return false;
+  }
 }
 
 // Runs one action; a failure is printed, never raised, so that the worker
@@ -76,152 +119,450 @@ void runAlone(Database& db, DbAction& action, const std::string& file_name) {
   action = nullptr;  // release what the action holds before it counts as done
 }
 
+// A lock that the batch could not wait out: the whole batch is run again.
+struct BatchBusy {};
+
 // Runs one action of a batch inside a savepoint: when it fails, only its own
-// statements are taken back and the batch goes on.
+// statements are taken back and the batch goes on. A failure because the
+// database is busy ends the batch instead, so that it is run again whole.
 void runInSavepoint(Database& db, DbAction& action, const std::string& file_name) {
   dbExecute(db, "SAVEPOINT pageload;", {});
   try {
     action(db);
     dbExecute(db, "RELEASE pageload;", {});
   } catch (...) {
+    if (isBusyFailure()) throw BatchBusy{};
     printActionFailure(file_name);
     dbExecute(db, "ROLLBACK TO pageload;", {});
     dbExecute(db, "RELEASE pageload;", {});
   }
-  action = nullptr;
 }
 
-// Opens the database's journal as the kind needs it. Without WAL (another
-// process holds the file in a way that forbids the change) writes still go
-// on, only they may wait for readers; that is printed.
-void setJournal(Database& db, DbKind kind, const std::string& file_name) {
+void rollBackIfOpen(Database& db) {
+  if (sqlite3_get_autocommit(db.handle()) != 0) return;
   try {
-    auto rows = dbQuery(db, "PRAGMA journal_mode=WAL;", {});
-    const std::string mode = rows.empty() || rows[0].empty() ? "" : rows[0][0].get().value_or("");
-    if (mode != "wal") printLine("could not use WAL for " + file_name + ", journal mode is " + mode);
+    dbExecute(db, "ROLLBACK;", {});
   } catch (...) {
-    printLine("could not use WAL for " + file_name + ": " + displayCurrentException());
+    // Printed by dbExecute; the next BEGIN reports a connection left in a transaction.
   }
-  dbExecute(db, kind == DbKind::State ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;", {});
 }
 
-// Moves a page-load log's -wal into the file once a second on a connection
-// of its own, so that the writer never waits for the disk flush a checkpoint
-// makes: with synchronous=NORMAL its commits need none. Runs for the life of
-// the process, like the worker.
-void startCheckpointer(const std::string& file_name) {
-  auto db = std::make_shared<Database>(openDb("sqlite3 log", file_name));
-  startThread("checkpoint " + file_name, [db, file_name] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      try {
-        dbQuery(*db, "PRAGMA wal_checkpoint(PASSIVE);", {});
-      } catch (...) {
-        printActionFailure(file_name);
-      }
-    }
-  });
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+const char* pathTypeOf(DbKind kind) { return kind == DbKind::PageLoadLog ? "sqlite3 log" : "state"; }
+
+// Opens a database of the kind, without its journal switch (the worker's).
+Database openKind(DbKind kind, const std::string& file_name) {
+  Database db = openDb(pathTypeOf(kind), file_name);
+  dbExecute(db, kind == DbKind::State ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;", {});
+  if (kind == DbKind::PageLoadLog) {
+    dbQuery(db, kPageloadsSchema, {});
+    sqlite3_wal_autocheckpoint(db.handle(), 0);
+    dbQuery(db, "PRAGMA journal_size_limit=" + std::to_string(walCheckpointMark().load()) + ";", {});
+  }
+  return db;
+}
+
+// A truncating checkpoint that never waits: it gives up at once when a
+// reader or the checkpoint thread is in the way. True when it completed.
+bool truncateCheckpoint(Database& db) {
+  try {
+    auto rows = dbQueryNoWait(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    return !rows.empty() && !rows[0].empty() && rows[0][0].get() == "0";
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
 
-// The queue of one open database. The worker that owns the database takes
-// the actions out one by one; it runs for the life of the process.
+// The queue of one open database, its worker and (for a page-load log) its
+// checkpoint thread. Only the worker uses the worker's connection.
 class DatabaseQueue {
  public:
+  DatabaseQueue(std::string file_name, DbKind kind)
+      : file_name_(std::move(file_name)), kind_(kind) {}
+
+  // Opens the database and starts its threads. A failure to open is raised.
+  static std::shared_ptr<DatabaseQueue> open(DbKind kind, const std::string& file_name) {
+    const bool log_kind = kind == DbKind::PageLoadLog;
+    auto queue = std::make_shared<DatabaseQueue>(file_name, kind);
+    printLine((log_kind ? "opening log db: " : "opening state db: ") + file_name);
+    queue->path_ = filePathFor(pathTypeOf(kind), file_name);
+    if (log_kind && !fileExists(queue->path_) && fileExists(queue->path_ + ".bz2"))
+      printLine("log db " + file_name + " is already compressed; keeping its new rows in a new " + file_name);
+    queue->db_ = openKind(kind, file_name);
+    queue->connected();
+    std::shared_ptr<Database> checkpoint_db;
+    if (log_kind) checkpoint_db = std::make_shared<Database>(openDb("sqlite3 log", file_name));
+    startThread("database " + file_name, [queue] { queue->work(); });
+    if (log_kind) {
+      queue->has_checkpointer_ = true;
+      try {
+        startThread("checkpoint " + file_name, [queue, checkpoint_db] { queue->checkpoints(*checkpoint_db); });
+      } catch (...) {
+        queue->has_checkpointer_ = false;
+        queue->stop(std::chrono::hours(1));
+        throw;
+      }
+    }
+    return queue;
+  }
+
   void push(DbAction action) {
     pendingActions().add();
     actions_.write(std::move(action));
   }
 
-  static void startWorker(std::shared_ptr<DatabaseQueue> queue, Database db, std::string file_name, DbKind kind) {
-    auto owned = std::make_shared<Database>(std::move(db));
-    startThread("database " + file_name, [queue = std::move(queue), owned, file_name, kind] {
-      for (;;) {
-        DbAction action = queue->actions_.read();
-        if (kind == DbKind::PageLoadLog) {
-          queue->runBatch(*owned, std::move(action), file_name);
-        } else {
-          runAlone(*owned, action, file_name);
-          pendingActions().done(1);
-        }
-      }
-    });
+  // Lets the worker run what is queued, then ends both threads, each
+  // closing its connection. Waits at most `limit`.
+  void stop(std::chrono::milliseconds limit) {
+    actions_.write(DbAction{});  // the stop mark: not an action
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    worker_ended_.wait_until(deadline);
+    if (has_checkpointer_) {
+      checkpointer_stop_.write(true);
+      checkpointer_ended_.wait_until(deadline);
+    }
   }
 
  private:
-  // Runs `first` and whatever is queued behind it in one transaction. The
-  // actions count as done only once their batch is committed, so that a
-  // drain at shutdown waits for the commit.
-  void runBatch(Database& db, DbAction first, const std::string& file_name) {
-    long long ran = 0;
-    try {
-      dbExecute(db, "BEGIN;", {});
-    } catch (...) {
-      printActionFailure(file_name);
-      runAlone(db, first, file_name);
-      pendingActions().done(1);
-      return;
+  static int walHook(void* self, sqlite3*, const char*, int pages) {
+    static_cast<DatabaseQueue*>(self)->wal_pages_ = pages;
+    return SQLITE_OK;
+  }
+
+  // Set up after each open of the worker's connection.
+  void connected() {
+    wal_pending_ = true;
+    ensureWal();
+    if (kind_ == DbKind::PageLoadLog) {
+      wal_pages_ = 0;
+      sqlite3_wal_hook(db_.handle(), &DatabaseQueue::walHook, this);
+      page_size_ = std::stoll(dbQuery(db_, "PRAGMA page_size;", {}).at(0).at(0).get().value_or("4096"));
     }
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<DbAction> next(std::move(first));
-    while (next) {
-      try {
-        runInSavepoint(db, *next, file_name);
-      } catch (...) {
-        // The savepoint itself failed: the transaction is not to be trusted.
-        printActionFailure(file_name);
-        ++ran;
-        break;
+  }
+
+  // The switch to WAL, tried without waiting: a file that another process
+  // holds in rollback mode is switched at a later batch or action.
+  void ensureWal() {
+    if (!wal_pending_) return;
+    std::string why;
+    try {
+      auto rows = dbQueryNoWait(db_, "PRAGMA journal_mode=WAL;");
+      const std::string mode = rows.empty() || rows[0].empty() ? "" : rows[0][0].get().value_or("");
+      if (mode == "wal") {
+        wal_pending_ = false;
+        if (wal_failure_printed_) printLine("using WAL for " + file_name_);
+        return;
       }
-      ++ran;
-      if (static_cast<std::size_t>(ran) >= kBatchActions || std::chrono::steady_clock::now() - start >= kBatchTime)
-        break;
-      next = actions_.read_for(std::chrono::milliseconds(0));
-    }
-    try {
-      dbExecute(db, "COMMIT;", {});
+      why = ", journal mode is " + mode;
     } catch (...) {
-      printLine("database action failed on " + file_name + ": " + std::to_string(ran) +
-                " actions not committed: " + displayCurrentException());
-      if (sqlite3_get_autocommit(db.handle()) == 0) {
+      why = ": " + displayCurrentException();
+    }
+    if (!wal_failure_printed_) printLine("could not use WAL for " + file_name_ + why);
+    wal_failure_printed_ = true;
+  }
+
+  // A file removed (or replaced) under the process is opened again at its
+  // path; when that fails the connection is marked so that every action
+  // fails with the reason.
+  void ensureFile() {
+    if (!dbFileMoved(db_)) return;
+    // Tried again at each later action; printed until it first fails.
+    if (!reopen_failure_printed_) printLine("database file " + file_name_ + " was removed; opening it again");
+    try {
+      Database fresh = openKind(kind_, file_name_);
+      db_ = std::move(fresh);
+      wal_failure_printed_ = false;
+      connected();
+      reopen_failure_printed_ = false;
+    } catch (...) {
+      const std::string reason = "database file " + file_name_ + " was removed and could not be opened again: " +
+                                 displayCurrentException();
+      if (!reopen_failure_printed_) printLine(reason);
+      reopen_failure_printed_ = true;
+      db_.markUnusable(reason);
+    }
+  }
+
+  void work() {
+    for (;;) {
+      std::optional<DbAction> next = actions_.read_for(kIdleCheckpointAfter);
+      if (!next) {
+        if (kind_ == DbKind::PageLoadLog && wal_pages_ > 0 && truncateCheckpoint(db_)) wal_pages_ = 0;
+        continue;
+      }
+      if (!*next) break;
+      ensureFile();
+      ensureWal();
+      if (kind_ == DbKind::PageLoadLog) {
+        runBatch(std::move(*next));
+        if (stop_seen_) break;
+        if (static_cast<std::size_t>(wal_pages_) * static_cast<std::size_t>(page_size_) >= walCheckpointMark().load() &&
+            truncateCheckpoint(db_))
+          wal_pages_ = 0;
+      } else {
+        runAlone(db_, *next, file_name_);
+        pendingActions().done(1);
+      }
+    }
+    // A clean close: everything folded into the file, which then stands
+    // alone once the last connection of the process goes.
+    truncateCheckpoint(db_);
+    db_ = Database(nullptr);
+    worker_ended_.set();
+  }
+
+  // Moves a page-load log's -wal into the file once a second on a
+  // connection of its own, so that the writer never waits for the disk
+  // flush a checkpoint makes: with synchronous=NORMAL its commits need none.
+  void checkpoints(Database& db) {
+    while (!checkpointer_stop_.read_for(std::chrono::seconds(1))) {
+      if (dbFileMoved(db)) {
         try {
-          dbExecute(db, "ROLLBACK;", {});
+          db = openDbFile(path_, DbAccess::ReadWrite);
         } catch (...) {
-          // Printed by dbExecute; the connection is rolled back on the next BEGIN failure at worst.
+          continue;  // the worker makes the new file
         }
       }
+      try {
+        dbQuery(db, "PRAGMA wal_checkpoint(PASSIVE);", {});
+      } catch (...) {
+        printActionFailure(file_name_);
+      }
     }
+    db = Database(nullptr);
+    checkpointer_ended_.set();
+  }
+
+  // Runs `first` and whatever is queued behind it in one transaction. The
+  // actions are kept, and count as done, only once their batch is committed
+  // (or finally given up), so that a drain at shutdown waits for the commit
+  // and a batch that meets a lock is run again whole.
+  void runBatch(DbAction first) {
+    std::vector<DbAction> batch;
+    batch.push_back(std::move(first));
+    bool gathering = true;
+    const std::size_t byte_limit = std::max<std::size_t>(walCheckpointMark().load() / 4, 1);
+    for (int attempt = 0;; ++attempt) {
+      try {
+        if (attempt > 0) {
+          ensureFile();
+          ensureWal();  // a reader that blocked a rollback-mode commit may have gone
+        }
+        dbExecute(db_, "BEGIN IMMEDIATE;", {});
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t bytes_at_start = db_.boundBytes();
+        for (std::size_t i = 0;; ++i) {
+          if (i == batch.size()) {
+            if (!gathering || batch.size() >= kBatchActions || db_.boundBytes() - bytes_at_start >= byte_limit ||
+                std::chrono::steady_clock::now() - start >= kBatchTime)
+              break;
+            std::optional<DbAction> next = actions_.read_for(std::chrono::milliseconds(0));
+            if (!next) break;
+            if (!*next) {
+              stop_seen_ = true;
+              break;
+            }
+            batch.push_back(std::move(*next));
+          }
+          runInSavepoint(db_, batch[i], file_name_);
+        }
+        gathering = false;
+        if (dbFileMoved(db_)) {
+          rollBackIfOpen(db_);
+          ensureFile();
+          if (attempt < kDbBusyRetries) continue;
+          throw std::runtime_error("database file " + file_name_ + " was removed");
+        }
+        dbExecute(db_, "COMMIT;", {});
+        break;
+      } catch (...) {
+        gathering = false;
+        rollBackIfOpen(db_);
+        if (attempt >= kDbBusyRetries) {
+          std::string why = "database is locked";
+          try {
+            throw;
+          } catch (const BatchBusy&) {
+          } catch (...) {
+            why = displayCurrentException();
+          }
+          printLine("database action failed on " + file_name_ + ": " + std::to_string(batch.size()) +
+                    " actions not committed: " + why);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50LL << attempt));
+      }
+    }
+    const long long ran = static_cast<long long>(batch.size());
+    batch.clear();  // release what the actions hold before they count as done
     pendingActions().done(ran);
   }
 
+  const std::string file_name_;
+  const DbKind kind_;
+  std::string path_;
   Channel<DbAction> actions_;
+  Database db_{nullptr};
+  bool wal_pending_ = true;
+  bool wal_failure_printed_ = false;
+  bool reopen_failure_printed_ = false;
+  bool stop_seen_ = false;
+  int wal_pages_ = 0;
+  long long page_size_ = 4096;
+  bool has_checkpointer_ = false;
+  Channel<bool> checkpointer_stop_;
+  Signal worker_ended_;
+  Signal checkpointer_ended_;
 };
 
-void DatabaseMap::queue(const std::string& file_name, DbAction action) {
+namespace {
+
+// Every map alive, for the process-wide closing calls.
+std::mutex& registryMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::set<DatabaseMap*>& registry() {
+  static auto* maps = new std::set<DatabaseMap*>;
+  return *maps;
+}
+
+std::vector<DatabaseMap*> mapsOf(std::optional<DbKind> kind) {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  std::vector<DatabaseMap*> out;
+  for (DatabaseMap* map : registry())
+    if (!kind || map->kind() == *kind) out.push_back(map);
+  return out;
+}
+
+}  // namespace
+
+struct DatabaseMap::Entry {
+  std::mutex open_mutex;  // held while the database is opened or closed for a hold
+  // Guarded by the map's mutex:
   std::shared_ptr<DatabaseQueue> queue;
+  int holds = 0;
+  std::vector<DbAction> held;
+};
+
+DatabaseMap::DatabaseMap(DbKind kind) : kind_(kind) {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  registry().insert(this);
+}
+
+DatabaseMap::~DatabaseMap() {
+  {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().erase(this);
+  }
+  closeAll();
+}
+
+void DatabaseMap::queue(const std::string& file_name, DbAction action) {
+  if (!action) throw std::invalid_argument("empty database action");
+  std::shared_ptr<Entry> entry;
+  auto queuedAsIs = [&] {
+    if (entry->holds > 0) {
+      pendingActions().add();
+      entry->held.push_back(std::move(action));
+      return true;
+    }
+    if (!entry->queue) return false;
+    entry->queue->push(std::move(action));
+    return true;
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<Entry>& slot = open_[file_name];
+    if (!slot) slot = std::make_shared<Entry>();
+    entry = slot;
+    if (queuedAsIs()) return;
+  }
+  // Opening waits for this database alone; calls for others go on.
+  std::lock_guard<std::mutex> opening(entry->open_mutex);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queuedAsIs()) return;
+  }
+  std::shared_ptr<DatabaseQueue> opened = DatabaseQueue::open(kind_, file_name);
+  std::lock_guard<std::mutex> lock(mutex_);
+  entry->queue = std::move(opened);
+  entry->queue->push(std::move(action));
+}
+
+void DatabaseMap::closeAll(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<DatabaseQueue>> queues;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [name, entry] : open_)
+      if (entry->queue) queues.push_back(std::move(entry->queue));
+    for (auto& [name, entry] : open_) entry->queue = nullptr;
+  }
+  for (auto& queue : queues) queue->stop(limit);
+}
+
+void DatabaseMap::hold(const std::string& file_name) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<Entry>& slot = open_[file_name];
+    if (!slot) slot = std::make_shared<Entry>();
+    entry = slot;
+  }
+  std::shared_ptr<DatabaseQueue> queue;
+  {
+    std::lock_guard<std::mutex> opening(entry->open_mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++entry->holds;
+    queue = std::move(entry->queue);
+    entry->queue = nullptr;
+  }
+  if (queue) queue->stop(std::chrono::hours(1));
+}
+
+void DatabaseMap::release(const std::string& file_name) {
+  std::vector<DbAction> kept;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = open_.find(file_name);
-    if (found != open_.end()) {
-      queue = found->second;
-    } else {
-      const bool log_kind = kind_ == DbKind::PageLoadLog;
-      printLine((log_kind ? "opening log db: " : "opening state db: ") + file_name);
-      Database db = openDb(log_kind ? "sqlite3 log" : "state", file_name);
-      setJournal(db, kind_, file_name);
-      if (log_kind) {
-        dbQuery(db, kPageloadsSchema, {});
-        sqlite3_wal_autocheckpoint(db.handle(), 0);
-        startCheckpointer(file_name);
-      }
-      queue = std::make_shared<DatabaseQueue>();
-      DatabaseQueue::startWorker(queue, std::move(db), file_name, kind_);
-      open_.emplace(file_name, queue);
-    }
+    if (found == open_.end() || found->second->holds == 0) return;
+    if (--found->second->holds > 0) return;
+    kept.swap(found->second->held);
   }
-  queue->push(std::move(action));
+  for (DbAction& action : kept) {
+    try {
+      queue(file_name, std::move(action));
+    } catch (...) {
+      printActionFailure(file_name);
+    }
+    pendingActions().done(1);
+  }
 }
+
+void withDatabaseClosed(DbKind kind, const std::string& file_name, const std::function<void()>& work) {
+  const std::vector<DatabaseMap*> maps = mapsOf(kind);
+  for (DatabaseMap* map : maps) map->hold(file_name);
+  struct Release {
+    const std::vector<DatabaseMap*>& maps;
+    const std::string& file_name;
+    ~Release() {
+      for (DatabaseMap* map : maps) map->release(file_name);
+    }
+  } release{maps, file_name};
+  work();
+}
+
+void closeDatabaseConnections(std::chrono::milliseconds limit) {
+  for (DatabaseMap* map : mapsOf(std::nullopt)) map->closeAll(limit);
+}
+
+void setWalCheckpointMark(std::size_t bytes) { walCheckpointMark().store(bytes); }
 
 void queue_log_db_action(DatabaseMap& map, const std::string& file_name, DbAction action) {
   map.queue(file_name, std::move(action));

@@ -3,25 +3,42 @@
 // There are two kinds of database: one state database per character and one
 // page-load log database per character and ascension. A database is opened
 // the first time an action is queued for it and then stays open, owned by one
-// worker thread, until the process ends. Every access to a database is a
-// DbAction queued for its worker; the worker runs its actions one at a time in
-// queue order, so no two threads ever use one database at once.
+// worker thread, until it is closed: for outside work on the file (a finished
+// log's compression), at a clean stop, or when its map goes. Every access to a
+// database is a DbAction queued for its worker; the worker runs its actions
+// one at a time in queue order, so no two threads ever use one database at
+// once. No code of the process opens a database file other than through
+// SQLite while a connection may hold it: closing any descriptor of a file
+// drops every POSIX lock the process holds on it, and SQLite relies on those.
 //
 // Both kinds are kept in WAL mode, so that a reader in another process (a
 // player's sqlite3 session) never makes a write fail; a reader that keeps its
-// transaction open only delays checkpoints. State databases commit with
-// synchronous=FULL, page-load logs with NORMAL: a crash of the machine may
-// lose the last rows of a log, never those of a committed state change.
+// transaction open only delays checkpoints. A file still in rollback mode
+// whose switch to WAL meets another process's lock is switched, without
+// waiting, at each later batch or action until it succeeds. State databases
+// commit with synchronous=FULL, page-load logs with NORMAL: a crash of the
+// machine may lose the last rows of a log, never those of a committed state
+// change.
 //
 // The worker of a page-load log commits in batches: it runs every action it
-// finds queued (up to a limit) in one transaction, each inside a savepoint of
-// its own, so that one failing action takes back only its own statements.
-// Actions on a page-load log therefore must not begin or commit transactions
-// themselves. A state database runs each action on its own.
+// finds queued (up to a count, a size and a time) in one transaction started
+// with BEGIN IMMEDIATE, each inside a savepoint of its own, so that one
+// failing action takes back only its own statements. The batch keeps its
+// actions until its commit: a batch that meets a lock it cannot wait out is
+// rolled back and run again, whole, a few times. Actions on a page-load log
+// therefore must not begin or commit transactions themselves, and may run
+// more than once (only the last run is committed). A state database runs each
+// action on its own. A log's WAL is folded back and truncated between
+// batches once it passes a mark, and when the queue has been idle a second.
 //
-// A DatabaseMap (one per kind) is safe for concurrent use: while one caller
-// opens a database of a kind, every other queueing call of that kind waits;
-// appending an action to an open database's queue never waits for the action.
+// Before each batch commit and each state action the worker checks that its
+// file is still the one at its path; a file removed under the process is
+// opened again there (a new file), with a printed line, and when that fails
+// its actions fail with the reason, never reported as stored.
+//
+// A DatabaseMap (one per kind) is safe for concurrent use: opening one
+// database never delays a call for another, and appending an action to an
+// open database's queue never waits for the action.
 #pragma once
 
 #include <chrono>
@@ -51,14 +68,17 @@ enum class DbKind { PageLoadLog, State };
 class DatabaseQueue;
 
 // The map of open databases of one kind, from bare file name to queue.
-// Entries are added and never removed. Each database it opens gets a worker
-// thread of its own (and a page-load log a checkpoint thread), for the life
-// of the process.
+// Each database it opens gets a worker thread of its own (and a page-load log
+// a checkpoint thread) until it is closed. The map is known to the
+// process-wide closing calls below for as long as it lives.
 class DatabaseMap {
  public:
-  explicit DatabaseMap(DbKind kind) : kind_(kind) {}
+  explicit DatabaseMap(DbKind kind);
+  ~DatabaseMap();  // closes every database, as closeAll
   DatabaseMap(const DatabaseMap&) = delete;
   DatabaseMap& operator=(const DatabaseMap&) = delete;
+
+  DbKind kind() const { return kind_; }
 
   // Queues `action` for the worker of `file_name` (a bare file name in the
   // kind's typed directory), opening the database and starting its worker
@@ -67,11 +87,41 @@ class DatabaseMap {
   // call tries again.
   void queue(const std::string& file_name, DbAction action);
 
+  // Runs what is queued on every open database, then checkpoints (TRUNCATE)
+  // and closes its connections; their threads end. Waits at most `limit`
+  // for each database. A later queue call opens the database again.
+  void closeAll(std::chrono::milliseconds limit = std::chrono::hours(1));
+
+  // Closes `file_name` as closeAll does (waiting as long as it takes), and
+  // from then on keeps the actions queued for it until the matching
+  // release. Holds nest.
+  void hold(const std::string& file_name);
+  // Ends a hold; at the last one the kept actions are queued in order,
+  // opening the database again.
+  void release(const std::string& file_name);
+
  private:
+  struct Entry;
   DbKind kind_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<DatabaseQueue>> open_;
+  std::map<std::string, std::shared_ptr<Entry>> open_;
 };
+
+// Runs `work` while no connection of the process is open on the database
+// `file_name` of `kind`, in any map: each map's worker for it is drained and
+// closed first, and actions queued for it meanwhile wait until `work` has
+// returned (or failed; its failure is raised again).
+void withDatabaseClosed(DbKind kind, const std::string& file_name, const std::function<void()>& work);
+
+// Closes every database of every map, as DatabaseMap::closeAll; at a clean
+// stop, after the drain, so that each database is one file again.
+void closeDatabaseConnections(std::chrono::milliseconds limit);
+
+// The WAL size past which a page-load log's worker folds its WAL back and
+// truncates it between batches (a batch also stays under a quarter of it).
+// Tests lower it; it applies to batches that start afterwards.
+inline constexpr std::size_t kDefaultWalCheckpointMark = 64u * 1024 * 1024;
+void setWalCheckpointMark(std::size_t bytes);
 
 using DbRunner = std::function<void(const std::string& file_name, DbAction action)>;
 

@@ -1,28 +1,32 @@
 #include "persistence/db_copy.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "base/fd.h"
 #include "persistence/db_query.h"
+#include "persistence/db_statement.h"
 
 namespace quorvel {
 
-bool isWalDatabase(const std::string& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  unsigned char header[20] = {};
-  const ssize_t n = ::pread(fd.get(), header, sizeof header, 0);
-  static const char kMagic[] = "SQLite format 3";  // 16 bytes with its NUL
-  if (n != static_cast<ssize_t>(sizeof header)) return false;
-  for (int i = 0; i < 16; ++i)
-    if (header[i] != static_cast<unsigned char>(kMagic[i])) return false;
-  // The file format's write and read versions: 2 means WAL.
-  return header[18] == 2 && header[19] == 2;
+DbFileMode databaseFileMode(const std::string& path) {
+  try {
+    // Read-write like the backup below, so that a -wal left by a process
+    // that was killed is recovered rather than refused; nothing is written.
+    Database db = openDbFile(path, DbAccess::ReadWrite);
+    {
+      // Reading the first page is what tells SQLite the file's mode.
+      DbStatement pages(db, "PRAGMA page_count;");
+      if (!pages.step() || pages.integer(0) == 0) return DbFileMode::NotADatabase;
+    }
+    DbStatement mode(db, "PRAGMA journal_mode;");
+    return mode.step() && mode.text(0) == "wal" ? DbFileMode::Wal : DbFileMode::Rollback;
+  } catch (const SqliteError& e) {
+    const int primary = e.code() & 0xff;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CANTOPEN) return DbFileMode::NotADatabase;
+    throw;
+  }
 }
 
 void backupDatabase(const std::string& source_path, const std::string& target_path) {

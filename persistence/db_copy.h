@@ -11,10 +11,15 @@
 
 namespace quorvel {
 
-// True when `path` is an SQLite database whose header marks it as WAL mode
-// (the mode stays in the file after its last connection closes). False for
-// anything else, including files that are no database at all.
-bool isWalDatabase(const std::string& path);
+// What SQLite makes of the file at `path`: no database (missing, empty, or
+// bytes that are no database), a database in rollback mode, or one in WAL
+// mode (the mode stays in the file after its last connection closes).
+// Asked of SQLite itself, never by reading the file: the process may hold
+// the file through SQLite, and closing any other descriptor of it would drop
+// the process's locks. Raises SqliteError when SQLite cannot tell (a lock
+// held past the busy timeout).
+enum class DbFileMode { NotADatabase, Rollback, Wal };
+DbFileMode databaseFileMode(const std::string& path);
 
 // Writes a consistent copy of the database at `source_path`, with every
 // committed row (also those in its -wal), to `target_path`, which must be

@@ -38,6 +38,7 @@ std::vector<DbRow> runStatement(Database& db, std::string_view sql, const DbPara
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int position = static_cast<int>(i + 1);
     if (const DbParam& p = params[i]) {
+      db.addBoundBytes(p->size());
       stmt.bindText(position, *p);
     } else {
       stmt.bindNull(position);
@@ -91,6 +92,8 @@ Database& Database::operator=(Database&& other) noexcept {
     sqlite3_close_v2(handle_);
     handle_ = other.handle_;
     other.handle_ = nullptr;
+    bound_bytes_ = other.bound_bytes_;
+    unusable_ = std::move(other.unusable_);
   }
   return *this;
 }
@@ -134,6 +137,14 @@ Database openDbFile(const std::string& path, DbAccess access) {
 }
 
 std::vector<DbRow> dbQuery(Database& db, std::string_view sql, const DbParams& params) {
+  if (!db.unusableReason().empty()) {
+    try {
+      throw InternalError(db.unusableReason());
+    } catch (...) {
+      printFailure(sql);
+      throw;
+    }
+  }
   const bool own_transaction = sqlite3_get_autocommit(db.handle()) != 0;
   for (int attempt = 0;; ++attempt) {
     try {
@@ -153,5 +164,52 @@ std::vector<DbRow> dbQuery(Database& db, std::string_view sql, const DbParams& p
 }
 
 void dbExecute(Database& db, std::string_view sql, const DbParams& params) { dbQuery(db, sql, params); }
+
+std::vector<DbRow> dbQueryNoWait(Database& db, std::string_view sql) {
+  if (!db.unusableReason().empty()) throw InternalError(db.unusableReason());
+  sqlite3_busy_timeout(db.handle(), 0);
+  struct Restore {
+    Database& db;
+    ~Restore() { sqlite3_busy_timeout(db.handle(), static_cast<int>(busyTimeoutMs().load())); }
+  } restore{db};
+  return runStatement(db, sql, {});
+}
+
+bool isBusyError(const SqliteError& e) { return isBusy(e.code()); }
+
+void dbWriteTransaction(Database& db, const std::function<void()>& body) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      dbExecute(db, "BEGIN IMMEDIATE;", {});
+      body();
+      dbExecute(db, "COMMIT;", {});
+      return;
+    } catch (...) {
+      // Leave the connection usable for the actions queued after this one.
+      if (sqlite3_get_autocommit(db.handle()) == 0) {
+        try {
+          dbExecute(db, "ROLLBACK;", {});
+        } catch (...) {
+          // dbExecute has printed it; the transaction's own failure matters more.
+        }
+      }
+      bool busy = false;
+      try {
+        throw;
+      } catch (const SqliteError& e) {
+        busy = isBusy(e.code());
+      } catch (...) {
+      }
+      if (!busy || attempt >= kDbBusyRetries) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50LL << attempt));
+    }
+  }
+}
+
+bool dbFileMoved(Database& db) {
+  int moved = 0;
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
 
 }  // namespace quorvel

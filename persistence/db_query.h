@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,10 @@ class Database {
  public:
   explicit Database(sqlite3* handle) : handle_(handle) {}
   ~Database();
-  Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Database(Database&& other) noexcept
+      : handle_(other.handle_), bound_bytes_(other.bound_bytes_), unusable_(std::move(other.unusable_)) {
+    other.handle_ = nullptr;
+  }
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -42,8 +46,21 @@ class Database {
   // Borrowed; valid while this Database lives.
   sqlite3* handle() const { return handle_; }
 
+  // The bytes of every parameter bound through dbQuery on this connection
+  // so far; a batch of writes measures its size with it.
+  std::size_t boundBytes() const { return bound_bytes_; }
+  void addBoundBytes(std::size_t n) { bound_bytes_ += n; }
+
+  // Marks the connection as one that must not be used: every later dbQuery
+  // on it fails with `reason` (as InternalError), so that a write cannot be
+  // reported as stored. Set by the owner when the file is gone.
+  void markUnusable(std::string reason) { unusable_ = std::move(reason); }
+  const std::string& unusableReason() const { return unusable_; }
+
  private:
   sqlite3* handle_;
+  std::size_t bound_bytes_ = 0;
+  std::string unusable_;
 };
 
 // A parameter: present values are bound as text, absent ones as NULL.
@@ -108,5 +125,26 @@ std::vector<DbRow> dbQuery(Database& db, std::string_view sql, const DbParams& p
 
 // dbQuery with the rows discarded.
 void dbExecute(Database& db, std::string_view sql, const DbParams& params);
+
+// Runs `sql` once without waiting for any lock (busy timeout 0 for this one
+// statement), without a retry and printing nothing: for statements that are
+// tried again later by their caller (a journal-mode switch, a checkpoint).
+// A failure is raised as SqliteError.
+std::vector<DbRow> dbQueryNoWait(Database& db, std::string_view sql);
+
+// Runs `body` inside a write transaction that starts with BEGIN IMMEDIATE,
+// so that the write lock is taken (under the busy timeout) before the first
+// read, and commits it. A transaction that fails because the database is
+// busy or locked is rolled back and run again, whole, up to
+// kDbBusyRetries more times; any other failure, or the last busy one, rolls
+// back and is raised. `body` must not begin or end transactions itself.
+void dbWriteTransaction(Database& db, const std::function<void()>& body);
+
+// True when SQLite reports the failure as busy or locked.
+bool isBusyError(const SqliteError& e);
+
+// True when the connection's main file is no longer the file at its path:
+// removed (no link left) or replaced.
+bool dbFileMoved(Database& db);
 
 }  // namespace quorvel

@@ -133,8 +133,9 @@ void storeLoadedSettings(const RefType& ref) {
   auto state = getStateRef(ref).get();
   if (!state) throw InternalError("State tables not loaded");
   runDbActionAndWait<bool>(ref.session_data().with_state_db, ref, [ref, state](Database& db) {
-    dbExecute(db, "BEGIN", {});
-    try {
+    // Begun IMMEDIATE, so that another process's write lock is waited for
+    // under the busy timeout rather than failing the first write at once.
+    dbWriteTransaction(db, [&] {
       for (const char* type : {"character", "ascension", "day"}) {
         std::string name = stateTableName(ref, type);
         const StateTable& table = type == std::string("character")   ? state->tables.character
@@ -144,19 +145,7 @@ void storeLoadedSettings(const RefType& ref) {
         dbExecute(db, "DELETE FROM " + name + ";", {});
         for (const auto& [key, value] : table) dbExecute(db, insertStateRowSql(name), {key, value});
       }
-      dbExecute(db, "COMMIT", {});
-    } catch (...) {
-      // Leave the old tables whole, and the connection usable for the
-      // actions queued after this one.
-      if (sqlite3_get_autocommit(db.handle()) == 0) {
-        try {
-          dbExecute(db, "ROLLBACK", {});
-        } catch (...) {
-          // dbExecute has printed it; the statement's own failure matters more.
-        }
-      }
-      throw;
-    }
+    });
     printLine("storing loaded settings.");
     return true;
   });

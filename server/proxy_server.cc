@@ -242,6 +242,8 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   printLine("Shutting down.");
   drainLogChannel(*server->log_chan, kDrainLimit);
   drainDatabaseWorkers(kDrainLimit);
+  // Each database becomes one file again: checkpointed and closed.
+  closeDatabaseConnections(kDrainLimit);
   drainLogChannel(*server->log_chan, kDrainLimit);
 }
 

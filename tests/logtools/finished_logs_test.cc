@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include "persistence/character_db.h"
+#include "persistence/db_query.h"
 #include "tests/support/ascension_log_fixture.h"
 #include "tests/support/other_connections.h"
 #include "tests/support/script_test_env.h"
@@ -262,6 +264,54 @@ TEST_P(InterruptedCompression, KilledRunLeavesTheLogIntact) {
   EXPECT_EQ(testing::splitLines(capture.take()), okLines(log(1)));
   EXPECT_EQ(env_.logDirectoryNames(), (std::vector<std::string>{"Bob-1.ascension-log.sqlite3.bz2"}));
   EXPECT_EQ(bunzip2Bytes(readBytes(log(1) + ".bz2")), data);
+}
+
+// The files of the process's open descriptors whose path starts with `prefix`.
+std::vector<std::string> openFilesUnder(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.rfind(prefix, 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
+// A finished log that this process still holds open (its rows written this
+// run, before an ascension): the compression closes its worker and
+// checkpoint thread first, takes every row, and a row that comes for it
+// meanwhile, or after, lands in a new plain log.
+TEST_F(FinishedLogs, LogHeldByTheProcessIsClosedBeforeItsCompression) {
+  DatabaseMap logs(DbKind::PageLoadLog);
+  const std::string file = "Bob-1.ascension-log.sqlite3";
+  auto insert = [](Database& db) {
+    dbExecute(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES('t', 's', 'x', 'u');", {});
+  };
+  for (int i = 0; i < 30; ++i) logs.queue(file, insert);
+  ASSERT_TRUE(drainDatabaseWorkers(std::chrono::seconds(10)));
+
+  StdoutCapture capture;
+  bool queued = false;
+  compress_finished_logs("Bob", 2, [&] {
+    if (!queued) logs.queue(file, insert);  // a late row while the log is being compressed
+    queued = true;
+  });
+  ASSERT_TRUE(drainDatabaseWorkers(std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a checkpoint thread's tick
+  logs.queue(file, insert);  // and one after it
+  ASSERT_TRUE(drainDatabaseWorkers(std::chrono::seconds(10)));
+  logs.closeAll();
+  const std::string out = capture.take();
+  EXPECT_EQ(out.find("exception"), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("log db " + file + " is already compressed; keeping its new rows in a new " + file), std::string::npos)
+      << out;
+  EXPECT_EQ(openFilesUnder(log(1)), std::vector<std::string>{});
+
+  const std::string back = env_.root + "decompressed.sqlite3";
+  writeBytes(back, bunzip2Bytes(readBytes(log(1) + ".bz2")));
+  EXPECT_EQ(testing::lookReadOnly(back).rows_and_check, "30|ok");
+  EXPECT_EQ(testing::lookReadOnly(log(1)).rows_and_check, "2|ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, InterruptedCompression, ::testing::Values("compressing", "checking"));

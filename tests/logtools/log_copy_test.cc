@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <string>
 #include <system_error>
 
+#include "persistence/character_db.h"
 #include "tests/support/other_connections.h"
+#include "tests/support/state_test_env.h"
 #include "tests/support/temp_work_dir.h"
 
 namespace quorvel {
@@ -80,6 +83,49 @@ TEST_F(CopyLogTest, CopyOfALogInUseHoldsEveryRowAndNeedsNoSideFiles) {
   EXPECT_EQ(listDirectory("cache/files"), std::set<std::string>{"temp-logparse-file.sqlite3"});
   // The log itself goes on taking rows.
   writer.addRows(1);
+}
+
+// The POSIX locks this process holds on `path`, from the kernel's list.
+int locksHeldOn(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  int held = 0;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  while (std::getline(locks, line))
+    if (line.find("POSIX") != std::string::npos && line.find(pid) != std::string::npos &&
+        line.find(inode) != std::string::npos)
+      ++held;
+  return held;
+}
+
+// The current ascension's log, held by its worker and checkpoint thread,
+// copied for parsing; then a player's sqlite3 reads it and lets it go. The
+// process keeps its locks, so the reader leaves the -wal alone, and every
+// row written before and after is in the log once its connections close.
+TEST_F(CopyLogTest, CopyOfTheLogInUseKeepsTheProcesssLocksAndEveryRow) {
+  testing::StateTestEnv env;
+  const std::string file = logDbFileName("Bob", 12);
+  auto insert = [](Database& db) {
+    dbExecute(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES('t', 's', 'x', 'u');", {});
+  };
+  for (int i = 0; i < 10; ++i) env.log_dbs->queue(file, insert);
+  env.drain();
+  const std::string path = env.logDbPath();
+  ASSERT_GT(locksHeldOn(path), 0);
+
+  EXPECT_EQ(copy_log_for_parsing(path, false), kCopy);
+  EXPECT_EQ(testing::lookReadOnly(kCopy).rows_and_check, "10|ok");
+  EXPECT_GT(locksHeldOn(path), 0) << "the copy dropped the process's locks";
+  EXPECT_EQ(testing::StateTestEnv::sqlite(path, "SELECT count(*) FROM pageloads;"), "10\n");
+  EXPECT_TRUE(fs::exists(path + "-wal"));
+
+  for (int i = 0; i < 10; ++i) env.log_dbs->queue(file, insert);
+  env.drain();
+  env.log_dbs->closeAll();
+  EXPECT_EQ(testing::StateTestEnv::sqlite(path, "SELECT count(*) FROM pageloads;"), "20\n");
 }
 
 TEST_F(CopyLogTest, CompressedCopyIsTheDecompressedSource) {

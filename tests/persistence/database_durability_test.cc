@@ -6,15 +6,19 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <chrono>
+#include <dirent.h>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "persistence/db_query.h"
 #include "persistence/character_db.h"
 #include "persistence/state_tables.h"
+#include "persistence/state_takeback.h"
 #include "tests/support/other_connections.h"
 #include "tests/support/state_test_env.h"
 
@@ -153,6 +157,231 @@ TEST(PageloadWriter, KeepsUpWithAThousandRowsASecond) {
   EXPECT_LT(longest, 1000u) << "the queue held more than a second of rows";
   EXPECT_EQ(StateTestEnv::sqlite(env.logDbPath(), "SELECT count(*) FROM pageloads;"),
             std::to_string(1000 * seconds) + "\n");
+}
+
+// The files of the process's open descriptors whose path starts with `prefix`.
+std::vector<std::string> openFilesUnder(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.rfind(prefix, 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
+void insertRow(Database& db, const std::string& text) {
+  dbExecute(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) VALUES('t', 's', 'x', 'u', ?);",
+            {text});
+}
+
+// A file made before the databases used WAL, in rollback mode, with a
+// reader in another process inside a transaction when it is first opened.
+TEST(DatabaseJournal, ARollbackFileHeldByAReaderSwitchesToWalOnceTheReaderGoes) {
+  StateTestEnv env;
+  setDbBusyTimeout(std::chrono::milliseconds(1000));
+  const std::string file = stateDbFileName("Bob");
+  const std::string path = env.data_dir + "state/" + file;
+  std::filesystem::create_directories(env.data_dir + "state");
+  StateTestEnv::sqlite(path, "PRAGMA journal_mode=DELETE; CREATE TABLE t(v); INSERT INTO t VALUES('old');");
+  auto reader = std::make_unique<HeldTransaction>(path, "BEGIN; SELECT count(*) FROM t;");
+  testing::StdoutCapture capture;
+  auto first = std::async(std::launch::async, [&] {
+    return valueOn(env, *env.state_dbs, file, "SELECT count(*) FROM t;");
+  });
+  // Meanwhile a call for another database of the kind is not held up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(valueOn(env, *env.state_dbs, stateDbFileName("Other"), "SELECT 1;"), "1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(first.get(), "1");
+  // Reads go on in rollback mode while the reader stays; the switch is not waited for.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(valueOn(env, *env.state_dbs, file, "PRAGMA journal_mode;"), "delete");
+  reader.reset();
+  EXPECT_EQ(valueOn(env, *env.state_dbs, file, "PRAGMA journal_mode;"), "wal");
+  EXPECT_EQ(valueOn(env, *env.state_dbs, file, "PRAGMA journal_mode;"), "wal");
+  const std::string out = capture.take();
+  EXPECT_EQ(out,
+            "opening state db: " + file + "\ncould not use WAL for " + file +
+                ": database is locked\nopening state db: character-Other.state.sqlite3\nusing WAL for " + file + "\n");
+  setDbBusyTimeout(kDefaultBusyTimeout);
+}
+
+// Another process holds the write lock for two seconds (less than the busy
+// timeout): a login's transaction and a batch of page-load rows wait for it
+// and are stored.
+TEST(DatabaseLocks, TransactionsAndBatchesWaitOutAnotherProcessesWriteLock) {
+  StateTestEnv env;
+  StateTables tables;
+  tables.character = {{"a", "1"}, {"b", "2"}};
+  env.loadTables(tables);
+  storeLoadedSettings(env.ref);
+  const std::string log_file = logDbFileName("Bob", 12);
+  env.log_dbs->queue(log_file, [](Database& db) { insertRow(db, "first"); });
+  env.drain();
+
+  auto state_lock = std::make_unique<HeldTransaction>(env.stateDbPath(), "BEGIN IMMEDIATE; SELECT 1;");
+  auto log_lock = std::make_unique<HeldTransaction>(env.logDbPath(), "BEGIN IMMEDIATE; SELECT 1;");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state_lock.reset();
+    log_lock.reset();
+  });
+  testing::StdoutCapture capture;
+  for (int i = 0; i < 20; ++i) env.log_dbs->queue(log_file, [i](Database& db) { insertRow(db, std::to_string(i)); });
+  tables.character["c"] = "3";
+  env.loadTables(tables);
+  EXPECT_NO_THROW(storeLoadedSettings(env.ref));
+  env.drain();
+  release.join();
+  const std::string out = capture.take();
+  EXPECT_EQ(out.find("locked"), std::string::npos) << out;
+  EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT group_concat(name) FROM character;"), "a,b,c\n");
+  EXPECT_EQ(StateTestEnv::sqlite(env.logDbPath(), "SELECT count(*) FROM pageloads;"), "21\n");
+}
+
+// A burst of pages far larger than the WAL mark: between batches the WAL is
+// folded back and truncated, so it never grows much past the mark.
+TEST(DatabaseWal, AWalStaysNearItsMarkThroughABurstAndIsTruncatedWhenIdle) {
+  StateTestEnv env;
+  constexpr std::size_t kMark = 1024 * 1024;
+  setWalCheckpointMark(kMark);
+  const std::string file = logDbFileName("Bob", 12);
+  env.log_dbs->queue(file, [](Database&) {});
+  env.drain();
+  const std::string wal = env.logDbPath() + "-wal";
+  std::atomic<bool> done{false};
+  std::atomic<std::uintmax_t> largest{0};
+  std::thread watch([&] {
+    while (!done) {
+      std::error_code ignored;
+      const std::uintmax_t size = std::filesystem::file_size(wal, ignored);
+      if (!ignored && size > largest) largest = size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::string page(20000, 'p');
+  for (int i = 0; i < 3000; ++i) env.log_dbs->queue(file, [page](Database& db) { insertRow(db, page); });
+  env.drain();
+  done = true;
+  watch.join();
+  setWalCheckpointMark(kDefaultWalCheckpointMark);
+  EXPECT_LT(largest.load(), 2 * kMark);
+  EXPECT_EQ(StateTestEnv::sqlite(env.logDbPath(), "SELECT count(*) FROM pageloads;"), "3000\n");
+  // Idle: the WAL goes back to nothing.
+  std::uintmax_t size = 1;
+  for (int i = 0; i < 60 && size != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size = std::filesystem::file_size(wal);
+  }
+  EXPECT_EQ(size, 0u);
+}
+
+// Once a map is gone (as at a clean stop) its threads have closed every
+// connection: each database is one file holding every row.
+TEST(DatabaseClose, AClosedMapLeavesEachDatabaseOneFileWithEveryRow) {
+  StateTestEnv env;
+  const std::string log_file = logDbFileName("Bob", 12);
+  const std::string state_file = stateDbFileName("Bob");
+  {
+    DatabaseMap logs(DbKind::PageLoadLog);
+    DatabaseMap states(DbKind::State);
+    for (int i = 0; i < 50; ++i) logs.queue(log_file, [](Database& db) { insertRow(db, "row"); });
+    states.queue(state_file, [](Database& db) {
+      for (int t = 0; t < 30; ++t) dbExecute(db, "CREATE TABLE t" + std::to_string(t) + "(v);", {});
+    });
+    env.drain();
+  }
+  EXPECT_EQ(openFilesUnder(env.data_dir), std::vector<std::string>{});
+  struct Case {
+    std::string path;
+    std::string sql;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {env.logDbPath(), "SELECT count(*) FROM pageloads;", "50\n"},
+      {env.stateDbPath(), "SELECT count(*) FROM sqlite_master;", "30\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_FALSE(std::filesystem::exists(c.path + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(c.path + "-shm"));
+    const std::string alone = env.data_dir + "alone.sqlite3";
+    std::filesystem::copy_file(c.path, alone, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(StateTestEnv::sqlite(alone, c.sql), c.expected);
+    std::filesystem::remove(alone);
+  }
+}
+
+// The lines of `text` that start with `needle`.
+int countLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, needle.size(), needle) == 0) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+void removeDatabase(const std::string& path) {
+  for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(path + side);
+}
+
+// Files removed under the running process: the next write opens a new file
+// at the path and says so; when even that cannot be done the write fails
+// with the reason.
+TEST(DatabaseRemoved, AWriteAfterTheFileWentGoesIntoANewFileOrFails) {
+  StateTestEnv env;
+  const std::string log_file = logDbFileName("Bob", 12);
+  const std::string state_file = stateDbFileName("Bob");
+  auto stateWrite = [&](const std::string& value) {
+    return runDbActionAndWait<std::string>(env.ref.session_data().with_state_db, env.ref, [value](Database& db) {
+      dbExecute(db, "CREATE TABLE IF NOT EXISTS t(v);", {});
+      dbExecute(db, "INSERT INTO t VALUES(?);", {value});
+      return std::string("stored");
+    });
+  };
+  EXPECT_EQ(stateWrite("before"), "stored");
+  env.log_dbs->queue(log_file, [](Database& db) { insertRow(db, "before"); });
+  env.drain();
+  removeDatabase(env.stateDbPath());
+  removeDatabase(env.logDbPath());
+
+  testing::StdoutCapture capture;
+  EXPECT_EQ(stateWrite("after"), "stored");
+  for (int i = 0; i < 3; ++i) env.log_dbs->queue(log_file, [](Database& db) { insertRow(db, "after"); });
+  env.drain();
+  std::string out = capture.take();
+  for (const std::string& file : {state_file, log_file})
+    EXPECT_NE(out.find("database file " + file + " was removed; opening it again\n"), std::string::npos) << out;
+  EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT group_concat(v) FROM t;"), "after\n");
+  EXPECT_EQ(StateTestEnv::sqlite(env.logDbPath(), "SELECT group_concat(pagetext) FROM pageloads;"),
+            "after,after,after\n");
+
+  // The directory itself replaced by a plain file: nothing can be made.
+  std::filesystem::remove_all(env.data_dir + "state");
+  std::ofstream(env.data_dir + "state") << "x";
+  testing::StdoutCapture second;
+  try {
+    stateWrite("lost");
+    ADD_FAILURE() << "reported as stored";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("database file " + state_file + " was removed"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_ANY_THROW(stateWrite("lost too"));
+  const std::string failed = second.take();
+  // The reopening's failure is printed once; each failed write is printed as a db exception.
+  EXPECT_EQ(countLines(failed, "database file " + state_file + " was removed and could not be opened again"), 1)
+      << failed;
+  EXPECT_EQ(countLines(failed, "db exception: "), 2) << failed;
+  // Once the directory can be made again, so is the file.
+  std::filesystem::remove(env.data_dir + "state");
+  EXPECT_EQ(stateWrite("later"), "stored");
+  EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT group_concat(v) FROM t;"), "later\n");
 }
 
 }  // namespace

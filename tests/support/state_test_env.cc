@@ -151,6 +151,9 @@ StateTestEnv::StateTestEnv(std::string use_data_dir)
 
 StateTestEnv::~StateTestEnv() {
   drain();
+  // No worker or checkpoint thread outlives the test on a removed directory.
+  log_dbs->closeAll();
+  state_dbs->closeAll();
   server.stop();
   if (own_dir_) {
     std::error_code ignored;
