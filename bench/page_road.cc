@@ -1,8 +1,14 @@
 // Cost of the page road, measured side by side with a direct fetch in one run
 // (machines are noisy: read the ratios, not the absolute times).
 //
-// Every request opens a new connection. Quorvel runs the shipped pass-through
-// scripts plus a page script that appends a marker. Printed figures:
+// It measures what a browser sees: every request opens a new connection, and
+// the game is a static web server of this program (canned replies, written
+// in one call, nothing recorded), so that the direct fetch costs what a
+// plain server costs and the ratio is not flattered by a slow fake server.
+// The status API answers, so the state is readable and every shipped script
+// runs. Two rows per size: "marker" (the shipped scripts plus a page script
+// that appends a marker; the goals hold for it) and "pass" (the shipped
+// scripts only). Printed figures:
 //   - added latency (through quorvel minus direct) at 5 KB, 50 KB, 500 KB and
 //     2 MB: median, and the ratio added median / direct median; at 50 KB also
 //     added p99 / direct p99;
@@ -15,6 +21,10 @@
 //
 // Usage: page_road [--baseline PATH] [--quick]
 // Build it in a plain Release build (no sanitizer) for meaningful figures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +42,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_game_server.h"
 #include "tests/support/proxy_process.h"
 
 using namespace quorvel::testing;
@@ -72,38 +81,127 @@ double cpuSeconds(pid_t pid) {
   return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / ticks;
 }
 
-// One quorvel process against one fake game server, with the marker script.
+std::string page(std::size_t kb) {
+  std::string body = "<html><body>";
+  while (body.size() < kb * 1024) body += "<p>Some text of the game, repeated to fill the page.</p>\n";
+  return body + "</body></html>";
+}
+
+std::string pagePath(std::size_t kb) { return "/page" + std::to_string(kb) + ".php"; }
+
+// A static web server on 127.0.0.1: one thread per connection, keep-alive,
+// each reply built once and written in one call. It serves the pages, the
+// status API and a small page for anything else.
+class StaticSite {
+ public:
+  StaticSite() {
+    add("/api.php",
+        "{\"status\":{\"name\":\"Tester\",\"turnsplayed\":100,\"ascensions\":4,\"daysthisrun\":2,"
+        "\"pwd\":\"0123456789abcdef0123456789abcdef\"},\"inventory\":{\"1\":2}}",
+        "application/json");
+    for (std::size_t kb : {5, 50, 500, 2048}) add(pagePath(kb), page(kb), "text/html; charset=UTF-8");
+    other_ = reply("<html><body>other</body></html>", "text/html; charset=UTF-8");
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 512) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("static site");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    std::thread([this] { acceptLoop(); }).detach();
+  }
+  int port() const { return port_; }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  static std::string reply(const std::string& body, const std::string& type) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+  void add(const std::string& path, const std::string& body, const std::string& type) {
+    replies_[path] = reply(body, type);
+  }
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread([this, fd] { serve(fd); }).detach();
+    }
+  }
+  // Requests without bodies only (the page road's GETs and the status API).
+  void serve(int fd) {
+    std::string in;
+    char buf[16384];
+    for (;;) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(fd);
+          return;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t start = in.find(' ') + 1;
+      // Quorvel writes absolute-form targets.
+      if (in.compare(start, 7, "http://") == 0) start = in.find('/', start + 7);
+      const std::size_t stop = in.find_first_of(" ?", start);
+      auto it = replies_.find(in.substr(start, stop - start));
+      const std::string& out = it == replies_.end() ? other_ : it->second;
+      in.erase(0, end + 4);
+      std::size_t sent = 0;
+      while (sent < out.size()) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+          ::close(fd);
+          return;
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  std::map<std::string, std::string> replies_;  // written before the threads start
+  std::string other_;
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+// One quorvel process against the static site; `marker` adds the page script
+// that appends kMarker.
 struct Road {
-  FakeGameServer game;
+  StaticSite& site;
+  bool marker;
   WorkDir dir;
   std::unique_ptr<ProxyProcess> proxy;
 
-  explicit Road(const std::string& binary) {
+  Road(StaticSite& s, const std::string& binary, bool with_marker) : site(s), marker(with_marker) {
     dir.copyShippedScripts();
-    dir.write("scripts/process-page.lua", "return function(input) return input.text .. '" + kMarker + "' end\n");
+    if (marker) {
+      dir.write("scripts/process-page.lua", "return function(input) return input.text .. '" + kMarker + "' end\n");
+    }
     dir.markDataFilesFresh();
-    for (std::size_t kb : {5, 50, 500, 2048}) game.setPage("/page" + std::to_string(kb) + ".php", page(kb));
     setenv("QUORVEL_BINARY", binary.c_str(), 1);
-    proxy = std::make_unique<ProxyProcess>(dir, std::map<std::string, std::string>{{"QUORVEL_SERVER", game.baseUrl()}});
+    proxy = std::make_unique<ProxyProcess>(dir, std::map<std::string, std::string>{{"QUORVEL_SERVER", site.baseUrl()}});
     if (!proxy->waitUntilServing()) {
       std::fprintf(stderr, "%s did not start\n", binary.c_str());
       std::exit(1);
     }
   }
 
-  static std::string page(std::size_t kb) {
-    std::string body = "<html><body>";
-    while (body.size() < kb * 1024) body += "<p>Some text of the game, repeated to fill the page.</p>\n";
-    return body + "</body></html>";
-  }
-
-  static std::string path(std::size_t kb) { return "/page" + std::to_string(kb) + ".php"; }
-
   bool fetchThrough(std::size_t kb) {
-    HttpAnswer a = httpGet(proxy->port(), path(kb), kCookie);
-    return a.code == 200 && a.body.size() > kb * 1024 && a.body.find(kMarker) != std::string::npos;
+    HttpAnswer a = httpGet(proxy->port(), pagePath(kb), kCookie);
+    return a.code == 200 && a.body.size() > kb * 1024 && (!marker || a.body.find(kMarker) != std::string::npos);
   }
-  void fetchDirect(std::size_t kb) { httpGet(game.server().port(), path(kb), kCookie); }
+  void fetchDirect(std::size_t kb) { httpGet(site.port(), pagePath(kb), kCookie); }
 };
 
 struct Latency {
@@ -181,8 +279,8 @@ struct Figures {
   Memory mem;
 };
 
-Figures machineFigures(const std::string& binary, bool quick) {
-  Road road(binary);
+Figures machineFigures(StaticSite& site, const std::string& binary, bool quick) {
+  Road road(site, binary, true);
   for (int i = 0; i < 50; ++i) road.fetchThrough(50);  // warm the Lua cache and the session
   Figures f;
   f.mem = memoryGrowth(road, 1000, quick ? 2000 : 10000);
@@ -219,22 +317,23 @@ int main(int argc, char** argv) {
   const char* own = std::getenv("QUORVEL_BINARY");
   const std::string current = own ? own : QUORVEL_BINARY_PATH;
 
-  {
-    Road road(current);
+  StaticSite site;
+  std::printf("row    size    direct med  added med  added/direct med | direct p99  added p99  added/direct p99\n");
+  for (bool marker : {true, false}) {
+    Road road(site, current, marker);
     for (int i = 0; i < 50; ++i) road.fetchThrough(50);
-    std::printf("size     direct med  added med  added/direct med | direct p99  added p99  added/direct p99\n");
     for (auto [kb, pages] : {std::pair<std::size_t, int>{5, 1000}, {50, 1000}, {500, 300}, {2048, 100}}) {
       if (quick) pages /= 5;
       Latency l = sideBySide(road, kb, pages);
-      std::printf("%5zu KB %8.3f ms %8.3f ms %10.2fx        | %7.3f ms %8.3f ms %10.2fx%s\n", kb, l.direct_median,
-                  l.added_median, l.added_median / l.direct_median, l.direct_p99, l.added_p99,
-                  l.added_p99 / l.direct_p99, l.failures ? "  (failures!)" : "");
+      std::printf("%-6s %5zu KB %8.3f ms %8.3f ms %10.2fx        | %7.3f ms %8.3f ms %10.2fx%s\n",
+                  marker ? "marker" : "pass", kb, l.direct_median, l.added_median, l.added_median / l.direct_median,
+                  l.direct_p99, l.added_p99, l.added_p99 / l.direct_p99, l.failures ? "  (failures!)" : "");
     }
   }
-  const Figures now = machineFigures(current, quick);
+  const Figures now = machineFigures(site, current, quick);
   printFigures("current", now);
   if (baseline) {
-    const Figures before = machineFigures(*baseline, quick);
+    const Figures before = machineFigures(site, *baseline, quick);
     printFigures("baseline", before);
     std::printf("ratios    cpu/page %.2f | pages/s %.2fx | p99 %.2f\n", now.cpu_ms / before.cpu_ms,
                 now.conc.pages_per_second / before.conc.pages_per_second, now.conc.p99 / before.conc.p99);

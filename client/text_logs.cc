@@ -1,11 +1,15 @@
 #include "client/text_logs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include "base/console_line.h"
 #include "base/system_error.h"
@@ -45,26 +49,44 @@ std::string msField(const char* format, double ms) {
   return buf;
 }
 
-TextLog* handleFor(const GlobalRefStuff& g, LogFile which) {
+std::shared_ptr<TextLog> handleFor(const GlobalRefStuff& g, LogFile which) {
   switch (which) {
     case LogFile::FilesDownloaded:
-      return g.files_downloaded_log.get();
+      return g.files_downloaded_log;
     case LogFile::Timing:
-      return g.timing_log.get();
+      return g.timing_log;
     case LogFile::Lua:
-      return g.lua_log.get();
+      return g.lua_log;
     case LogFile::Http:
-      return g.http_log.get();
+      return g.http_log;
   }
   return nullptr;
 }
 
-LogAction writeAction(const std::shared_ptr<GlobalRefStuff>& global, LogFile which, std::string line) {
-  return [global, which, line = std::move(line)] {
-    TextLog* log = global ? handleFor(*global, which) : nullptr;
+// One line for one of the four logs. A type of its own, so that the
+// log-action thread can tell it from other actions and gather it.
+struct WriteLine {
+  std::shared_ptr<GlobalRefStuff> global;
+  LogFile which;
+  std::string line;
+
+  std::shared_ptr<TextLog> log() const {
+    std::shared_ptr<TextLog> log = global ? handleFor(*global, which) : nullptr;
     if (!log) throw InternalError("Log file is not open");
-    log->writeLine(line);
-  };
+    return log;
+  }
+  void operator()() const { log()->writeLine(line); }
+};
+
+LogAction writeAction(const std::shared_ptr<GlobalRefStuff>& global, LogFile which, std::string line) {
+  return WriteLine{global, which, std::move(line)};
+}
+
+void printWriteFailure() {
+  try {
+    printLine("writelog error: " + displayCurrentException());
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -72,39 +94,77 @@ LogAction writeAction(const std::shared_ptr<GlobalRefStuff>& global, LogFile whi
 // ---------------------------------------------------------------- TextLog
 
 std::shared_ptr<TextLog> TextLog::openForAppend(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) throwErrno(path + ": openFile");
-  std::setvbuf(f, nullptr, _IOLBF, BUFSIZ);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throwErrno(path + ": openFile");
   std::shared_ptr<TextLog> log(new TextLog());
-  log->file_ = f;
+  log->fd_ = fd;
   return log;
 }
 
 std::shared_ptr<TextLog> TextLog::inMemory() { return std::shared_ptr<TextLog>(new TextLog()); }
 
 TextLog::~TextLog() {
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TextLog::writeLocked(const std::string& text) {
+  ++write_calls_;
+  const char* data = text.data();
+  std::size_t size = text.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError(errno, "hPutStr");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
 }
 
 void TextLog::writeLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!file_) {
+  if (fd_ < 0) {
     memory_ += line;
     memory_ += '\n';
     return;
   }
-  const bool ok = std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fputc('\n', file_) != EOF &&
-                  std::fflush(file_) == 0;
-  if (!ok) {
-    const int err = errno;
-    std::clearerr(file_);
-    throwSystemError(err, "hPutStr");
+  std::string text;
+  text.reserve(line.size() + 1);
+  text += line;
+  text += '\n';
+  writeLocked(text);
+}
+
+bool TextLog::appendPending(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) {
+    memory_ += line;
+    memory_ += '\n';
+    return false;
   }
+  const bool first = pending_.empty();
+  pending_ += line;
+  pending_ += '\n';
+  return first;
+}
+
+void TextLog::flushPending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_.empty()) return;
+  std::string text;
+  text.swap(pending_);
+  writeLocked(text);
 }
 
 std::string TextLog::contents() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return memory_;
+}
+
+std::size_t TextLog::writeCalls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return write_calls_;
 }
 
 // ------------------------------------------------------------------ clock
@@ -169,28 +229,42 @@ std::string logTimeText(TimePoint t) {
 void startLogActionThread(std::shared_ptr<LogChan> chan) {
   startThread("log actions", [chan] {
     for (;;) {
-      // Everything queued at one wake, each action on its own, in order.
+      // Everything queued at one wake, in order. Log lines are gathered per
+      // file and written together; any other action may look at the files
+      // (a drain, a test), so the lines before it are written first.
       std::deque<LogAction> batch;
       try {
         batch = chan->read_all();
       } catch (...) {
-        try {
-          printLine("writelog error: " + displayCurrentException());
-        } catch (...) {
-        }
+        printWriteFailure();
         continue;
       }
+      std::vector<std::shared_ptr<TextLog>> pending;
+      const auto flush = [&pending] {
+        for (const std::shared_ptr<TextLog>& log : pending) {
+          try {
+            log->flushPending();
+          } catch (...) {
+            printWriteFailure();
+          }
+        }
+        pending.clear();
+      };
       for (LogAction& action : batch) {
         try {
-          if (action) action();
-        } catch (...) {
-          try {
-            printLine("writelog error: " + displayCurrentException());
-          } catch (...) {
+          if (const WriteLine* write = action.target<WriteLine>()) {
+            std::shared_ptr<TextLog> log = write->log();
+            if (log->appendPending(write->line)) pending.push_back(std::move(log));
+          } else {
+            flush();
+            if (action) action();
           }
+        } catch (...) {
+          printWriteFailure();
         }
         action = nullptr;
       }
+      flush();
     }
   });
 }

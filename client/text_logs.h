@@ -31,9 +31,10 @@
 
 namespace quorvel {
 
-// An append-only text file written one whole line at a time. Safe for
-// concurrent use (each line is written under a lock and flushed at once),
-// though in the server only the log-action thread writes.
+// An append-only text file written in whole lines. Safe for concurrent use,
+// though in the server only the log-action thread writes. writeLine writes
+// at once; the log-action thread instead gathers the lines of one wake with
+// appendPending and hands them to the file in one write call (flushPending).
 class TextLog {
  public:
   // Opens (creating when missing, never truncating) `path` for appending.
@@ -47,16 +48,27 @@ class TextLog {
   TextLog(const TextLog&) = delete;
   TextLog& operator=(const TextLog&) = delete;
 
-  // Writes `line` and a line feed and flushes; fails with std::system_error.
+  // Writes `line` and a line feed now; fails with std::system_error.
   void writeLine(const std::string& line);
+  // Keeps `line` and a line feed for the next flushPending (an in-memory log
+  // takes it at once). True when nothing was pending before.
+  bool appendPending(const std::string& line);
+  // Writes every pending line in one call; fails with std::system_error, and
+  // the lines it held are dropped (as a failed writeLine drops its line).
+  void flushPending();
   // Everything written so far (in-memory logs only; empty for files).
   std::string contents() const;
+  // How many writes reached the file so far.
+  std::size_t writeCalls() const;
 
  private:
   TextLog() = default;
+  void writeLocked(const std::string& text);
   mutable std::mutex mutex_;
-  std::FILE* file_ = nullptr;  // owned; null for an in-memory log
+  int fd_ = -1;  // owned; -1 for an in-memory log
   std::string memory_;
+  std::string pending_;
+  std::size_t write_calls_ = 0;
 };
 
 enum class LogFile { FilesDownloaded, Timing, Lua, Http };
@@ -74,7 +86,9 @@ std::string logTimeText(TimePoint t);
 // ---- the log-action thread ----
 // Starts a detached thread that runs every action of `chan` in order,
 // forever; a failing action is printed as "writelog error: " + its text and
-// the thread goes on.
+// the thread goes on. The lines queued by log_line_to_file and
+// log_http_request reach each file in one write per wake; every other action
+// runs only after the lines queued before it are in their files.
 void startLogActionThread(std::shared_ptr<LogChan> chan);
 // Starts a detached thread that takes every action off `chan` and drops it.
 void startDiscardingThread(std::shared_ptr<LogChan> chan);

@@ -300,3 +300,62 @@ TEST(TextLogFile, LinesFromManyWritersKeepEachWritersOrder) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+std::string fileText(const std::string& path) {
+  std::stringstream content;
+  content << std::ifstream(path).rdbuf();
+  return content.str();
+}
+
+// The log thread gathers the lines of one wake: each file gets one write,
+// the lines keep their order, and an action queued between lines (a drain,
+// here one that reads the file) sees every line queued before it.
+TEST(TextLogFile, EachWakeWritesEachFileOnceAndActionsSeeEarlierLines) {
+  char dir[] = "/tmp/quorvel-textlog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string timing = std::string(dir) + "/timing-log.txt";
+  const std::string lua = std::string(dir) + "/lua-log.txt";
+  RefType ref;
+  auto chan = std::make_shared<LogChan>();
+  ref.log_stuff.log_chan = chan;
+  ref.log_stuff.main_log_chan = chan;
+  ref.global_stuff = testing::globalsWithMemoryLogs();
+  ref.global().timing_log = TextLog::openForAppend(timing);
+  ref.global().lua_log = TextLog::openForAppend(lua);
+
+  std::string expectedTiming;
+  std::string expectedLua;
+  std::string seenMidway;
+  std::string expectedMidway;
+  for (int i = 0; i < 200; ++i) {
+    log_timing_line(ref, "timing " + std::to_string(i));
+    log_line_to_file(ref, LogFile::Lua, "lua " + std::to_string(i));
+    expectedTiming += "timing " + std::to_string(i) + "\n";
+    expectedLua += "lua " + std::to_string(i) + "\n";
+    if (i == 99) {
+      chan->write([&seenMidway, timing] { seenMidway = fileText(timing); });
+      expectedMidway = expectedTiming;
+    }
+  }
+  // Everything above is queued before the thread starts: one wake takes it.
+  startLogActionThread(chan);
+  ASSERT_TRUE(drainLogChannel(*chan, seconds(5)));
+
+  EXPECT_EQ(fileText(timing), expectedTiming);
+  EXPECT_EQ(fileText(lua), expectedLua);
+  EXPECT_EQ(seenMidway, expectedMidway);
+  // One write before the reading action, one after it.
+  EXPECT_EQ(ref.global().timing_log->writeCalls(), 2u);
+  EXPECT_EQ(ref.global().lua_log->writeCalls(), 2u);
+
+  ref.global_stuff.reset();
+  std::remove(timing.c_str());
+  std::remove(lua.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace quorvel
