@@ -36,7 +36,8 @@ std::string formBodyEncode(const Params& form);
 
 // The upstream proxy named by QUORVEL_USE_PROXY_SERVER ("host" or
 // "host:port", port 80 by default), absent when the setting is not set. A
-// value that does not name a host and port fails with InternalError.
+// value that does not name a host and port fails with InternalError, a port
+// outside 1..65535 as rangedSetting does.
 std::optional<Endpoint> upstreamProxy();
 
 // Puts `Connection: close` first (replacing others) and appends Host when

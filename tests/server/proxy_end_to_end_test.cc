@@ -112,6 +112,44 @@ TEST_F(ProxyEndToEnd, BadPortEndsWithMainErrorAndFailureStatus) {
   }
 }
 
+TEST_F(ProxyEndToEnd, BadRangedSettingsEndStartUpNamingTheSettingAndItsRange) {
+  struct Case {
+    std::string name, value, expected;
+  } cases[] = {
+      {"QUORVEL_SESSION_IDLE_SECONDS", "0", "QUORVEL_SESSION_IDLE_SECONDS must be a whole number from 1 to 86400"},
+      {"QUORVEL_SESSION_IDLE_SECONDS", "abc", "QUORVEL_SESSION_IDLE_SECONDS must be a whole number from 1 to 86400"},
+      {"QUORVEL_SESSION_IDLE_SECONDS", "-5", "QUORVEL_SESSION_IDLE_SECONDS must be a whole number from 1 to 86400"},
+      {"QUORVEL_SESSION_IDLE_SECONDS", "86401", "QUORVEL_SESSION_IDLE_SECONDS must be a whole number from 1 to 86400"},
+      {"QUORVEL_FETCH_TIMEOUT", "abc", "QUORVEL_FETCH_TIMEOUT must be a whole number from 1 to 3600"},
+      {"QUORVEL_FETCH_TIMEOUT", "0", "QUORVEL_FETCH_TIMEOUT must be a whole number from 1 to 3600"},
+      {"QUORVEL_FETCH_TIMEOUT", "-5", "QUORVEL_FETCH_TIMEOUT must be a whole number from 1 to 3600"},
+      {"QUORVEL_HTTPS_PORT", "0", "QUORVEL_HTTPS_PORT must be a whole number from 1 to 65535"},
+      {"QUORVEL_HTTPS_PORT", "70000", "QUORVEL_HTTPS_PORT must be a whole number from 1 to 65535"},
+      {"QUORVEL_HTTPS_PORT", "x", "QUORVEL_HTTPS_PORT must be a whole number from 1 to 65535"},
+      {"QUORVEL_USE_PROXY_SERVER", "127.0.0.1:0", "QUORVEL_USE_PROXY_SERVER must be a whole number from 1 to 65535"},
+      {"QUORVEL_USE_PROXY_SERVER", "127.0.0.1:70000",
+       "QUORVEL_USE_PROXY_SERVER must be a whole number from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    auto e = env();
+    e[c.name] = c.value;
+    ProxyProcess p(dir_, e);
+    EXPECT_EQ(p.waitForExit(), 1);
+    const std::string out = p.output();
+    const std::size_t line = out.find("mainError: ");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_NE(out.find(c.expected, line), std::string::npos) << out;
+    EXPECT_NE(out.find("Done! (main finished)\n"), std::string::npos) << out;
+  }
+  // An empty value counts as unset.
+  auto e = env();
+  for (const char* name : {"QUORVEL_SESSION_IDLE_SECONDS", "QUORVEL_FETCH_TIMEOUT", "QUORVEL_HTTPS_PORT"}) e[name] = "";
+  ProxyProcess p(dir_, e);
+  ASSERT_TRUE(p.waitUntilServing()) << p.output();
+  EXPECT_EQ(httpGet(p.port(), "/main.php", kCookie).code, 200) << p.output();
+}
+
 TEST_F(ProxyEndToEnd, PageRunsThroughBothScriptsWithPageHeadersAndOnePageloadRow) {
   dir_.write("scripts/process-page.lua", "return function(input) return input.text .. '[processed]' end\n");
   dir_.write("scripts/printer.lua", "return function(input) return input.text .. '[printed]' end\n");
