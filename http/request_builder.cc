@@ -10,7 +10,9 @@ namespace {
 
 bool keptInForm(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  static const std::string kept = "-._~:/?#[]@!$'()*,;";
+  // "#" is not kept: in a query it would start the fragment and cut off
+  // every later pair.
+  static const std::string kept = "-._~:/?[]@!$'()*,;";
   return kept.find(static_cast<char>(c)) != std::string::npos;
 }
 

@@ -25,8 +25,9 @@ namespace quorvel {
 std::pair<Uri, Request> buildRequest(const std::string& user_agent, const std::optional<std::string>& cookie,
                                      const Uri& uri, const std::optional<Params>& form, bool absolute_form);
 
-// application/x-www-form-urlencoded: letters, digits and - . _ ~ : / ? # [ ] @
-// ! $ ' ( ) * , ; stay, a blank becomes "+", every other byte "%XX".
+// application/x-www-form-urlencoded for a query: letters, digits and
+// - . _ ~ : / ? [ ] @ ! $ ' ( ) * , ; stay, a blank becomes "+", every other
+// byte "%XX" ("#", which would end the query, among them).
 std::string formEncode(const Params& form);
 std::string formEncodeComponent(const std::string& text);
 // The body of a form POST, encoded as browsers send one: letters, digits and

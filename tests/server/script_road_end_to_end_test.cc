@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/text.h"
 #include "tests/support/fake_game_server.h"
 #include "tests/support/proxy_process.h"
 
@@ -80,6 +81,36 @@ TEST_F(ScriptRoadEndToEnd, ThePassThroughSendsTheGameWhatTheBrowserSent) {
     EXPECT_EQ(got.body, c.expected_body);
   }
   EXPECT_EQ(p.output().find("intercept.lua error"), std::string::npos) << p.output();
+}
+
+TEST_F(ScriptRoadEndToEnd, ScriptParametersReachTheGameAsTheScriptGaveThem) {
+  // The bytes that mean something in a query: each must arrive as itself.
+  const Params pairs = {{"h#", "a#b"}, {"amp&", "x&y"}, {"eq=", "1=2"}, {"plus+", "p+q r"},
+                        {"pct%", "100%25"}, {"last", "v"}};
+  std::string table = "{";
+  for (const auto& [name, value] : pairs) table += "{key='" + name + "', value='" + value + "'},";
+  table += "}";
+  dir_.write("scripts/intercept.lua",
+             "return function(input)\n"
+             "  if input.requestpath == '/post.php' then return submit_page('POST', '/sent.php', " + table + ") end\n"
+             "  return submit_page('GET', '/sent.php', " + table + ")\n"
+             "end\n");
+  ProxyProcess& p = start();
+  for (const char* target : {"/get.php", "/post.php"}) {
+    SCOPED_TRACE(target);
+    HttpAnswer a = httpGet(p.port(), target, kCookie);
+    EXPECT_EQ(a.code, 200) << a.raw;
+    auto sent = game_.requestsMatching("/sent.php");
+    ASSERT_FALSE(sent.empty()) << p.output();
+    const ReceivedRequest& got = sent.back();
+    std::string encoded = got.body;
+    if (std::string(target) == "/get.php") {
+      const std::size_t q = got.request_line.find('?');
+      ASSERT_NE(q, std::string::npos) << got.request_line;
+      encoded = got.request_line.substr(q + 1, got.request_line.rfind(" HTTP/1.1") - q - 1);
+    }
+    EXPECT_EQ(decodeFormText(encoded), pairs) << encoded;
+  }
 }
 
 TEST_F(ScriptRoadEndToEnd, HostileScriptsGiveRedBoxesAndTheProxyKeepsServing) {
