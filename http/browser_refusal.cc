@@ -1,6 +1,9 @@
 #include "http/browser_refusal.h"
 
+#include <algorithm>
 #include <system_error>
+
+#include "base/text.h"
 
 namespace quorvel {
 namespace {
@@ -125,7 +128,13 @@ Response refusalResponse(const BrowserRefusal& refusal) {
 
 HttpFailure printableFailure(HttpFailure failure) {
   std::size_t end = failure.text.find_first_of("\r\n");
-  if (end != std::string::npos) failure.text.resize(end);
+  // A request line whose line end was lost runs on into the next header.
+  end = std::min(end, lowerAscii(failure.text).find("cookie:"));
+  if (end != std::string::npos) {
+    failure.text.resize(end);
+    while (!failure.text.empty() && (failure.text.back() == ' ' || failure.text.back() == '\t')) failure.text.pop_back();
+  }
+  failure.text = blankPasswordValues(failure.text);
   if (failure.text.size() > 200) failure.text.resize(200);
   return failure;
 }

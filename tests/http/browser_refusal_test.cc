@@ -69,6 +69,12 @@ TEST(BrowserRefusal, AnswerAndPrintedFailure) {
       {std::string(300, 'q'), std::string(200, 'q')},
       {std::string(250, 'q') + "\r\n", std::string(200, 'q')},
       {"", ""},
+      // A password value in a query is blanked, its name kept, however the
+      // name is encoded; the text stops before a Cookie header.
+      {"parseRequestHead x: GET /a?password=SECRET%zz HTTP/1.1\r\n", "parseRequestHead x: GET /a?password= HTTP/1.1"},
+      {"x: /a?b=1&pass%77ord=SECRET&password=S2#f&passwords=keep", "x: /a?b=1&pass%77ord=&password=#f&passwords=keep"},
+      {"x: GET /a%zz HTTP/1.1 Cookie: PHPSESSID=secret", "x: GET /a%zz HTTP/1.1"},
+      {"x: GET /a%zz HTTP/1.1\tcOOKIE:PHPSESSID=secret", "x: GET /a%zz HTTP/1.1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(printableFailure(HttpFailure::misc(c.text)).text, c.printed);

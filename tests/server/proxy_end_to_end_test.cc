@@ -459,6 +459,56 @@ TEST_F(ProxyEndToEnd, QueryPasswordIsBlankInEveryLogAndPageloadRow) {
   EXPECT_EQ(p.output().find("hunter2value"), std::string::npos) << p.output();
 }
 
+// The roads where no script loads the page (the state unreadable, automation
+// off) and the lines printed for requests that do not read.
+TEST_F(ProxyEndToEnd, QueryPasswordIsBlankWhereverNoScriptLoadsThePageAndInUnreadableLines) {
+  const std::string pwd = "0123456789abcdef0123456789abcdef";
+  ProxyProcess& p = start();
+  // A session the game does not know: its state cannot be read.
+  EXPECT_EQ(httpGet(p.port(), "/main.php?u=1&password=hunter2value", "Cookie: PHPSESSID=unknown\r\n").code, 200);
+  ASSERT_EQ(httpGet(p.port(), "/main.php?on=1", kCookie).code, 200);
+  ASSERT_EQ(httpGet(p.port(),
+                    "/custom-settings?pwd=" + pwd +
+                        "&action=set+state&stateset=character&name=setting:+run+automation+scripts&value=no",
+                    kCookie)
+                .body,
+            "Empty page.");
+  EXPECT_EQ(httpGet(p.port(), "/main.php?off=1&password=hunter2value", kCookie).code, 200);
+  EXPECT_EQ(game_.requestsMatching("password=hunter2value").size(), 2u);
+
+  struct Unreadable {
+    std::string request;
+    std::string printed;  // the recverror line
+  } unreadable[] = {
+      {"GET /main.php?password=hunter2value%zz HTTP/1.1\r\n\r\n",
+       "recverror ErrorParse \"parseRequestHead Request command line parse failure: GET /main.php?password= "
+       "HTTP/1.1\"\n"},
+      // The request line's end lost: the cookie header follows on the same line.
+      {"GET /x.php?a=%zz&pass%77ord=hunter2value HTTP/1.1 Cookie: PHPSESSID=hunter2value\r\n\r\n",
+       "recverror ErrorParse \"parseRequestHead Request command line parse failure: GET /x.php?a=%zz&pass%77ord= "
+       "HTTP/1.1\"\n"},
+  };
+  for (const Unreadable& u : unreadable) {
+    EXPECT_EQ(rawExchange(p.port(), u.request).code, 400) << u.request;
+    EXPECT_TRUE(p.waitForOutput(u.printed)) << p.output();
+  }
+
+  std::string timing;
+  for (int i = 0; i < 100; ++i) {
+    timing = dir_.read("logs/info/timing-log.txt");
+    if (timing.find("run getpage for: /main.php?off=1&password=\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(timing.find("run getpage for: /main.php?u=1&password=\n"), std::string::npos) << timing;
+  EXPECT_NE(timing.find("run getpage for: /main.php?off=1&password=\n"), std::string::npos) << timing;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const std::string log : {"http-log", "timing-log", "files-downloaded", "lua-log"}) {
+    const std::string text = dir_.read("logs/info/" + log + ".txt");
+    EXPECT_EQ(text.find("hunter2value"), std::string::npos) << log << ":\n" << text;
+  }
+  EXPECT_EQ(p.output().find("hunter2value"), std::string::npos) << p.output();
+}
+
 TEST_F(ProxyEndToEnd, LoginOverHttpsPassesOnlyTheCookieAndLoadsState) {
   TestCa ca;
   CertOptions options;
