@@ -10,6 +10,7 @@
 #include "gamedata/version_check.h"
 #include "client/text_logs.h"
 #include "scripting/lua_api.h"
+#include "scripting/lua_cache.h"
 #include "scripting/lua_import.h"
 #include "scripting/lua_json.h"
 #include "scripting/lua_setup.h"
@@ -123,15 +124,15 @@ void addInfoScriptFunctions(ScriptFunctionRegistry& registry) {
                }));
   registry.addRaw("block_lua_scripting", {}, &block_lua_scripting);
   registry.add("get_raw_charpane_text", {}, typed([](const RefType& ref) {
-                 return std::function<std::string()>([ref] { return getCharpaneText(ref); });
+                 return std::function<std::string()>([ref] { return getCharpaneText(servedRequestContext(ref)); });
                }));
   registry.addRaw("get_api_itemid_info", kItemApiLevels, timed("get_api_itemid_info", &get_api_itemid_info));
   registry.add("get_character_name", {"whenever"}, typed([](const RefType& ref) {
-                 return std::function<std::string()>([ref] { return getApiInfo(ref).name(); });
+                 return std::function<std::string()>([ref] { return getApiInfo(servedRequestContext(ref)).name(); });
                }));
   registry.add("get_player_id", {"whenever"}, typed([](const RefType& ref) {
                  return std::function<std::string(std::string)>(
-                     [ref](std::string name) { return get_player_id(ref, name); });
+                     [ref](std::string name) { return get_player_id(servedRequestContext(ref), name); });
                }));
 }
 

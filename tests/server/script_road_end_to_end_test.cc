@@ -113,6 +113,46 @@ TEST_F(ScriptRoadEndToEnd, ScriptParametersReachTheGameAsTheScriptGaveThem) {
   }
 }
 
+// The value of header `name` in a received head, or "(none)".
+std::string headerIn(const std::string& head, const std::string& name) {
+  const std::size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "(none)";
+  const std::size_t start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+TEST_F(ScriptRoadEndToEnd, ScriptedRequestsCarryTheCookieAndAgentOfTheRequestServed) {
+  const std::string cookies[] = {"PHPSESSID=abc123; appserver=www1", "PHPSESSID=abc123; appserver=www2",
+                                 "PHPSESSID=abc123; appserver=www3; added=yes"};
+  ProxyProcess& p = start();
+  for (int n = 1; n <= 3; ++n) {
+    const std::string target = "/see" + std::to_string(n) + ".php";
+    HttpAnswer a = httpGet(p.port(), target,
+                           "Cookie: " + cookies[n - 1] + "\r\nUser-Agent: Browser/" + std::to_string(n) + "\r\n");
+    EXPECT_EQ(a.code, 200) << a.raw;
+    EXPECT_NE(a.body.find("page " + target), std::string::npos) << a.body;
+  }
+  // Every request the game got on the way (pages, statuses, state) is in the
+  // name of the browser request being served at the time: the numbers never
+  // go back, and each page carries its own.
+  int served = 0;
+  for (const ReceivedRequest& r : game_.server().requests()) {
+    const std::string cookie = headerIn(r.head, "Cookie");
+    int n = 0;
+    for (int i = 1; i <= 3; ++i)
+      if (cookie == cookies[i - 1]) n = i;
+    ASSERT_NE(n, 0) << r.head;
+    EXPECT_EQ(headerIn(r.head, "User-Agent"), "quorvel/3.0-rc6-beta (linux) Browser/" + std::to_string(n)) << r.head;
+    EXPECT_GE(n, served) << r.request_line;
+    served = n;
+    if (r.request_line.find("/see") != std::string::npos) {
+      EXPECT_NE(r.request_line.find("/see" + std::to_string(n) + ".php"), std::string::npos) << r.request_line;
+    }
+  }
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(game_.requestsMatching("/see").size(), 3u);
+}
+
 TEST_F(ScriptRoadEndToEnd, HostileScriptsGiveRedBoxesAndTheProxyKeepsServing) {
   struct Case {
     const char* file;
