@@ -24,6 +24,16 @@ namespace {
 
 const std::vector<std::string> kItemApiLevels = {"automate", "intercept", "printer", "process"};
 
+// A link keeps a "#" of a value as written, so what follows it is the link's
+// fragment, as make_href has always made it; only requests encode it. The query
+// encoding writes every "%" of its input as "%25", so each "%23" it gives
+// stands for a "#".
+std::string linkFormEncode(const Params& params) {
+  std::string out = scriptFormEncode(params);
+  for (std::size_t at = out.find("%23"); at != std::string::npos; at = out.find("%23", at + 1)) out.replace(at, 3, "#");
+  return out;
+}
+
 }  // namespace
 
 std::string make_href(const std::string& url, const std::optional<Params>& params) {
@@ -33,7 +43,7 @@ std::string make_href(const std::string& url, const std::optional<Params>& param
     throw UserError("make_href error: unknown url " + show(*uri));
   }
   if (!params) return show(*uri);
-  const std::string text = escapeBrackets(uri->path() + "?" + scriptFormEncode(*params));
+  const std::string text = escapeBrackets(uri->path() + "?" + linkFormEncode(*params));
   std::optional<Uri> link = Uri::parse(text);
   if (!link) throw UserError("make_href error: uri " + showText(text) + " not recognized.");
   return show(*link);
