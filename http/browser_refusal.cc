@@ -142,7 +142,8 @@ HttpFailure printableFailure(HttpFailure failure) {
   end = std::min(end, lowerAscii(failure.text).find("cookie:"));
   if (end != std::string::npos) {
     failure.text.resize(end);
-    while (!failure.text.empty() && (failure.text.back() == ' ' || failure.text.back() == '\t')) failure.text.pop_back();
+    while (!failure.text.empty() && (failure.text.back() == ' ' || failure.text.back() == '\t'))
+      failure.text.pop_back();
   }
   failure.text = blankPasswordValues(failure.text);
   if (failure.text.size() > 200) failure.text.resize(200);

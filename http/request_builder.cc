@@ -112,7 +112,7 @@ std::optional<Endpoint> upstreamProxy() {
   if (!uri || !uri->hasAuthority()) {
     throw InternalError("QUORVEL_USE_PROXY_SERVER is not a host with an optional port: " + showText(*value));
   }
-  if (!uri->port().empty()) wholeNumberInRange("QUORVEL_USE_PROXY_SERVER", uri->port(), 1, 65535);
+  if (!uri->port().empty()) wholeNumberInRange("The port of QUORVEL_USE_PROXY_SERVER", uri->port(), 1, 65535);
   std::optional<Endpoint> endpoint = parseAuthority(uri->authority(), 80);
   if (!endpoint) throw UserError("Invalid proxy authority: " + showText(uri->authority()));
   return endpoint;

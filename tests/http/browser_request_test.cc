@@ -29,7 +29,8 @@ struct BrowserCase {
 
 const std::string kCutInRequestLine = "ErrorParse \"receiveHTTP Request cut off in its request line\"";
 const std::string kCutInHeader = "ErrorParse \"receiveHTTP Request cut off in a header line\"";
-const std::string kCutBeforeEmptyLine = "ErrorParse \"receiveHTTP Request cut off before the empty line ending its head\"";
+const std::string kCutBeforeEmptyLine =
+    "ErrorParse \"receiveHTTP Request cut off before the empty line ending its head\"";
 const std::string kCutBody = "ErrorParse \"receiveHTTP Request body cut off before its Content-Length\"";
 const std::string kCutChunked = "ErrorParse \"receiveHTTP Chunked request body cut off before its end\"";
 

@@ -95,6 +95,17 @@ TEST(UpstreamProxy, Setting) {
   EXPECT_EQ(upstreamProxy(), (Endpoint{"10.1.2.3", 3128}));
   setenv("QUORVEL_USE_PROXY_SERVER", "bad host", 1);
   EXPECT_THROW(upstreamProxy(), InternalError);
+  for (const char* port : {"0", "65536"}) {
+    setenv("QUORVEL_USE_PROXY_SERVER", (std::string("10.1.2.3:") + port).c_str(), 1);
+    try {
+      upstreamProxy();
+      ADD_FAILURE() << port;
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.message(), std::string("The port of QUORVEL_USE_PROXY_SERVER must be a whole number from 1 to "
+                                         "65535, not ") +
+                                 port);
+    }
+  }
   unsetenv("QUORVEL_USE_PROXY_SERVER");
 }
 

@@ -126,9 +126,10 @@ TEST_F(ProxyEndToEnd, BadRangedSettingsEndStartUpNamingTheSettingAndItsRange) {
       {"QUORVEL_HTTPS_PORT", "0", "QUORVEL_HTTPS_PORT must be a whole number from 1 to 65535"},
       {"QUORVEL_HTTPS_PORT", "70000", "QUORVEL_HTTPS_PORT must be a whole number from 1 to 65535"},
       {"QUORVEL_HTTPS_PORT", "x", "QUORVEL_HTTPS_PORT must be a whole number from 1 to 65535"},
-      {"QUORVEL_USE_PROXY_SERVER", "127.0.0.1:0", "QUORVEL_USE_PROXY_SERVER must be a whole number from 1 to 65535"},
+      {"QUORVEL_USE_PROXY_SERVER", "127.0.0.1:0",
+       "The port of QUORVEL_USE_PROXY_SERVER must be a whole number from 1 to 65535"},
       {"QUORVEL_USE_PROXY_SERVER", "127.0.0.1:70000",
-       "QUORVEL_USE_PROXY_SERVER must be a whole number from 1 to 65535"},
+       "The port of QUORVEL_USE_PROXY_SERVER must be a whole number from 1 to 65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
