@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/exceptions.h"
+#include "base/printed_value.h"
 #include "base/system_error.h"
 
 namespace quorvel {
@@ -25,6 +26,21 @@ std::optional<std::string> getEnvSetting(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
+}
+
+std::int64_t wholeNumberInRange(std::string_view what, std::string_view text, std::int64_t low, std::int64_t high) {
+  const std::optional<std::int64_t> value = safeRead<std::int64_t>(text);
+  if (!value || *value < low || *value > high) {
+    throw InternalError(std::string(what) + " must be a whole number from " + std::to_string(low) + " to " +
+                        std::to_string(high) + ", not " + std::string(text));
+  }
+  return *value;
+}
+
+std::optional<std::int64_t> rangedSetting(const char* name, std::int64_t low, std::int64_t high) {
+  const std::optional<std::string> text = getEnvSetting(name);
+  if (!text || text->empty()) return std::nullopt;
+  return wholeNumberInRange(name, *text, low, high);
 }
 
 std::string dataDirectory() {

@@ -85,6 +85,26 @@ std::string formDecode(std::string_view text) {
   return out;
 }
 
+std::string blankPasswordValues(std::string_view text) {
+  auto endsValue = [](char c) { return c == '&' || c == '#' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i++];
+    out += c;
+    if (c != '?' && c != '&') continue;
+    // A pair starts here: its name runs to "=" unless the pair ends first.
+    std::size_t end = i;
+    while (end < text.size() && text[end] != '=' && !endsValue(text[end])) ++end;
+    if (end == text.size() || text[end] != '=' || formDecode(text.substr(i, end - i)) != "password") continue;
+    out.append(text, i, end + 1 - i);
+    i = end + 1;
+    while (i < text.size() && !endsValue(text[i])) ++i;
+  }
+  return out;
+}
+
 Params decodeFormText(std::string_view text) {
   Params out;
   if (text.empty()) return out;

@@ -38,4 +38,10 @@ Params decodeFormText(std::string_view text);
 // Decoding of one form-encoded component: "+" to blank, then %XX.
 std::string formDecode(std::string_view text);
 
+// Any text that may hold a query (a request line as received, say) made fit
+// to print: every pair after a "?" or "&" whose name form-decodes to
+// "password" keeps its name and "=" and loses its value, which ends at the
+// next "&", "#", blank or control byte.
+std::string blankPasswordValues(std::string_view text);
+
 }  // namespace quorvel

@@ -98,12 +98,9 @@ Response exchange(const Uri& uri, const std::optional<Params>& form, const Fetch
 
 FetchLimits currentFetchLimits() {
   FetchLimits limits;
-  if (auto setting = getEnvSetting("QUORVEL_FETCH_TIMEOUT")) {
-    auto seconds = safeRead<int>(*setting);
-    if (seconds && *seconds > 0) {
-      limits.idle = std::chrono::seconds(*seconds);
-      limits.total = 4 * limits.idle;
-    }
+  if (auto seconds = rangedSetting("QUORVEL_FETCH_TIMEOUT", 1, kMaxFetchTimeoutSeconds)) {
+    limits.idle = std::chrono::seconds(*seconds);
+    limits.total = 4 * limits.idle;
   }
   return limits;
 }

@@ -23,9 +23,12 @@ struct FetchLimits {
   std::size_t max_body_bytes = 64u << 20;
 };
 
-// The limits in force: QUORVEL_FETCH_TIMEOUT (whole seconds, > 0) sets the
-// idle limit, and the whole exchange may take four times as long; otherwise
-// the defaults above.
+// The limits in force: QUORVEL_FETCH_TIMEOUT (whole seconds, 1 to
+// kMaxFetchTimeoutSeconds) sets the idle limit, and the whole exchange may
+// take four times as long; unset or empty, the defaults above. Any other
+// value raises InternalError naming the setting and its range (start-up
+// checks it, so a fetch never meets it).
+inline constexpr int kMaxFetchTimeoutSeconds = 3600;
 FetchLimits currentFetchLimits();
 
 // An address without a port uses its scheme's: 80 for http, 443 for https.

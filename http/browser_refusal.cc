@@ -1,6 +1,9 @@
 #include "http/browser_refusal.h"
 
+#include <algorithm>
 #include <system_error>
+
+#include "base/text.h"
 
 namespace quorvel {
 namespace {
@@ -14,6 +17,7 @@ class WatchedConn final : public ConnFunctionsBundle {
 
   // Lines read whole so far.
   int wholeLines() const { return whole_lines_; }
+  bool lastLineEndedAtInputEnd() const override { return inner_.lastLineEndedAtInputEnd(); }
   const std::optional<std::error_code>& streamError() const { return error_; }
 
  protected:
@@ -65,6 +69,15 @@ std::optional<BrowserRefusal> refusalFor(const HttpFailure& failure, const Watch
         return BrowserRefusal{431, "The request head is too large."};
       }
       if (endsWith(failure.text, "Message body too large")) return BrowserRefusal{413, "The request body is too large."};
+      if (failure.text == std::string("receiveHTTP ") + kCutInRequestLine)
+        return BrowserRefusal{400, "The request was cut off in its request line."};
+      if (failure.text == std::string("receiveHTTP ") + kCutInHeaderLine)
+        return BrowserRefusal{400, "The request was cut off in a header line."};
+      if (failure.text == std::string("receiveHTTP ") + kCutBeforeEmptyLine)
+        return BrowserRefusal{400, "The request was cut off before the end of its head."};
+      if (failure.text == std::string("receiveHTTP ") + kCutBody ||
+          failure.text == std::string("receiveHTTP ") + kCutChunkedBody)
+        return BrowserRefusal{400, "The request body was cut off."};
       if (failure.text.rfind("parseRequestHead ", 0) == 0)
         return BrowserRefusal{400, "The request line cannot be read."};
       if (endsWith(failure.text, "Unknown Transfer-Encoding"))
@@ -125,7 +138,14 @@ Response refusalResponse(const BrowserRefusal& refusal) {
 
 HttpFailure printableFailure(HttpFailure failure) {
   std::size_t end = failure.text.find_first_of("\r\n");
-  if (end != std::string::npos) failure.text.resize(end);
+  // A request line whose line end was lost runs on into the next header.
+  end = std::min(end, lowerAscii(failure.text).find("cookie:"));
+  if (end != std::string::npos) {
+    failure.text.resize(end);
+    while (!failure.text.empty() && (failure.text.back() == ' ' || failure.text.back() == '\t'))
+      failure.text.pop_back();
+  }
+  failure.text = blankPasswordValues(failure.text);
   if (failure.text.size() > 200) failure.text.resize(200);
   return failure;
 }

@@ -39,8 +39,10 @@ BrowserRead readBrowserRequestFrom(ConnFunctionsBundle& conn, const BrowserReadL
 Response refusalResponse(const BrowserRefusal& refusal);
 
 // The failure as the "recverror " line prints it: its text cut at the first
-// CR or LF and at 200 bytes, so a malformed head never carries a Cookie
-// header or other request lines onto standard output.
+// CR or LF, before a "Cookie:" (in any case) and at 200 bytes, with every
+// query password blanked (blankPasswordValues), so a malformed head never
+// carries a secret, a Cookie header or other request lines onto standard
+// output.
 HttpFailure printableFailure(HttpFailure failure);
 
 }  // namespace quorvel

@@ -25,6 +25,22 @@ std::vector<std::string> requestLineWords(const std::string& line) {
   return words;
 }
 
+bool isBlankLine(const std::string& line) { return line == "\r\n" || line == "\n"; }
+
+// Why head lines that were read to their end are not a whole head; absent
+// when the head ended with its empty line or nothing was sent at all (the
+// parse reports that). `last_line_cut` tells whether the last line read whole
+// had its line feed added at the end of the input; an empty last line stands
+// for the end of the input itself, so it then tells about the line before.
+std::optional<HttpFailure> cutHead(const std::vector<std::string>& lines, bool last_line_cut) {
+  const std::string& last = lines.back();
+  if (lines.size() == 1 && last.empty()) return std::nullopt;
+  if (isBlankLine(last) && !last_line_cut) return std::nullopt;
+  const char* message = kCutBeforeEmptyLine;
+  if (last.empty() && last_line_cut) message = lines.size() == 2 ? kCutInRequestLine : kCutInHeaderLine;
+  return HttpFailure::parse("receiveHTTP", message);
+}
+
 }  // namespace
 
 HttpResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
@@ -56,10 +72,17 @@ HttpResult<Request> receiveHTTPFrom(ConnFunctionsBundle& conn, const BrowserRead
   try {
     auto lines = readHeadLinesWith(conn, rules);
     if (!lines.ok()) return lines.failure();
+    if (auto cut = cutHead(lines.value(), conn.lastLineEndedAtInputEnd())) return *cut;
     auto head = parseRequestHead(lines.value());
     if (!head.ok()) return head.failure();
+    const bool chunked = hasHeader(head.value().headers, "Transfer-Encoding");
     auto body = readBodyWith(conn, head.value().headers, rules);
-    if (!body.ok()) return body.failure();
+    // The reader's own failures for a body that the end of the input cut
+    // short are ErrorMisc; every other body failure is ErrorParse.
+    if (!body.ok() && body.failure().kind != HttpFailure::Kind::Misc) return body.failure();
+    if (!body.ok() || (chunked && conn.lastLineEndedAtInputEnd())) {
+      return HttpFailure::parse("receiveHTTP", chunked ? kCutChunkedBody : kCutBody);
+    }
     Request request{head.value().uri, head.value().method, head.value().headers, std::move(body.value().body)};
     for (Header& h : body.value().extra_headers) request.headers.push_back(std::move(h));
     return request;

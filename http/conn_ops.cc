@@ -159,6 +159,7 @@ std::string PlainStream::doReadLine(std::size_t limit) {
       if (line.empty()) throw streamError(StreamErrc::end_of_file, "connReadLine");
       checkLineLimit(line.size() + 1, limit);
       line += '\n';
+      last_line_cut_.store(true);
       return line;
     }
     std::size_t lf = std::string_view(read_buffer_.data(), read_end_).find('\n', read_pos_);
@@ -166,7 +167,10 @@ std::string PlainStream::doReadLine(std::size_t limit) {
     line.append(read_buffer_, read_pos_, end - read_pos_);
     read_pos_ = end;
     checkLineLimit(line.size(), limit);
-    if (lf != std::string::npos) return line;
+    if (lf != std::string::npos) {
+      last_line_cut_.store(false);
+      return line;
+    }
   }
 }
 

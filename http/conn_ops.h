@@ -54,6 +54,9 @@ class ConnFunctionsBundle {
   // than `limit` bytes raises StreamErrc::line_too_long; at the end of the
   // input raises StreamErrc::end_of_file.
   std::string connReadLine(std::size_t limit = kNoLimit);
+  // Whether the line connReadLine last handed back ended at the end of the
+  // input, its line feed added (false for kinds that cannot tell).
+  virtual bool lastLineEndedAtInputEnd() const { return false; }
   void connWrite(std::string_view text);
   void connFlush();
   // Everything until the end of the input.
@@ -103,6 +106,7 @@ class PlainStream final : public ConnFunctionsBundle {
 
   // Reads after `deadline` raise std::errc::timed_out; nullopt removes it.
   void setReadDeadline(std::optional<Deadline> deadline);
+  bool lastLineEndedAtInputEnd() const override { return last_line_cut_.load(); }
   // Ends the stream; later operations raise StreamErrc::closed. Idempotent.
   void close();
   bool isClosed() const { return closed_.load(); }
@@ -133,6 +137,7 @@ class PlainStream final : public ConnFunctionsBundle {
   std::string read_buffer_;
   std::size_t read_pos_ = 0;
   std::size_t read_end_ = 0;  // bytes of read_buffer_ that were received
+  std::atomic<bool> last_line_cut_{false};
   std::mutex deadline_mutex_;
   std::optional<Deadline> read_deadline_;
   std::mutex write_mutex_;

@@ -347,7 +347,6 @@ HttpReadRules browserRequestRules() {
   r.length_failure_location = "unrecognized Content-Length value";
   r.no_length = HttpReadRules::NoLength::Empty;
   r.keep_trailers = true;
-  r.short_body_fails = false;
   r.bad_header_name_fails = true;
   r.bad_chunk_size_fails = false;
   return r;

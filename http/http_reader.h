@@ -139,8 +139,9 @@ struct HttpReadRules {
   // A body that ends before its Content-Length, a chunk cut short, and the
   // end of the input anywhere in a chunked body (a chunk line, the last
   // chunk, the trailers) are failed reads: only the head may end at the end
-  // of the input. Replies from servers take this rule: a truncated page must
-  // never pass as a whole one. A browser's short body is taken as sent.
+  // of the input. Replies from servers and browser requests take this rule:
+  // a truncated page must never pass as a whole one, nor a cut request be
+  // acted on.
   bool short_body_fails = true;
   // A trailer line with a bad header name (see parseHeaderLines) fails the
   // read at `transfer_failure_location`; otherwise, when trailers are kept,

@@ -10,7 +10,9 @@ namespace {
 
 bool keptInForm(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  static const std::string kept = "-._~:/?#[]@!$'()*,;";
+  // "#" is not kept: in a query it would start the fragment and cut off
+  // every later pair.
+  static const std::string kept = "-._~:/?[]@!$'()*,;";
   return kept.find(static_cast<char>(c)) != std::string::npos;
 }
 
@@ -110,6 +112,7 @@ std::optional<Endpoint> upstreamProxy() {
   if (!uri || !uri->hasAuthority()) {
     throw InternalError("QUORVEL_USE_PROXY_SERVER is not a host with an optional port: " + showText(*value));
   }
+  if (!uri->port().empty()) wholeNumberInRange("The port of QUORVEL_USE_PROXY_SERVER", uri->port(), 1, 65535);
   std::optional<Endpoint> endpoint = parseAuthority(uri->authority(), 80);
   if (!endpoint) throw UserError("Invalid proxy authority: " + showText(uri->authority()));
   return endpoint;

@@ -25,8 +25,9 @@ namespace quorvel {
 std::pair<Uri, Request> buildRequest(const std::string& user_agent, const std::optional<std::string>& cookie,
                                      const Uri& uri, const std::optional<Params>& form, bool absolute_form);
 
-// application/x-www-form-urlencoded: letters, digits and - . _ ~ : / ? # [ ] @
-// ! $ ' ( ) * , ; stay, a blank becomes "+", every other byte "%XX".
+// application/x-www-form-urlencoded for a query: letters, digits and
+// - . _ ~ : / ? [ ] @ ! $ ' ( ) * , ; stay, a blank becomes "+", every other
+// byte "%XX" ("#", which would end the query, among them).
 std::string formEncode(const Params& form);
 std::string formEncodeComponent(const std::string& text);
 // The body of a form POST, encoded as browsers send one: letters, digits and
@@ -36,7 +37,8 @@ std::string formBodyEncode(const Params& form);
 
 // The upstream proxy named by QUORVEL_USE_PROXY_SERVER ("host" or
 // "host:port", port 80 by default), absent when the setting is not set. A
-// value that does not name a host and port fails with InternalError.
+// value that does not name a host and port fails with InternalError, a port
+// outside 1..65535 as rangedSetting does.
 std::optional<Endpoint> upstreamProxy();
 
 // Puts `Connection: close` first (replacing others) and appends Host when

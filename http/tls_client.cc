@@ -78,12 +78,8 @@ SSL_CTX* newClientContext(const TlsSettings& settings) {
 
 TlsSettings tlsSettings() {
   TlsSettings settings;
-  if (std::optional<std::string> port = getEnvSetting("QUORVEL_HTTPS_PORT"); port && !port->empty()) {
-    std::optional<std::int64_t> value = safeRead<std::int64_t>(*port);
-    if (!value || *value < 1 || *value > 65535) {
-      throw InternalError("QUORVEL_HTTPS_PORT must be a port from 1 to 65535, not " + showText(*port));
-    }
-    settings.port = static_cast<int>(*value);
+  if (std::optional<std::int64_t> port = rangedSetting("QUORVEL_HTTPS_PORT", 1, 65535)) {
+    settings.port = static_cast<int>(*port);
   }
   if (std::optional<std::string> file = getEnvSetting("QUORVEL_CA_FILE"); file && !file->empty()) {
     settings.ca_file = *file;

@@ -10,6 +10,7 @@
 #include "gamedata/version_check.h"
 #include "client/text_logs.h"
 #include "scripting/lua_api.h"
+#include "scripting/lua_cache.h"
 #include "scripting/lua_import.h"
 #include "scripting/lua_json.h"
 #include "scripting/lua_setup.h"
@@ -23,6 +24,16 @@ namespace {
 
 const std::vector<std::string> kItemApiLevels = {"automate", "intercept", "printer", "process"};
 
+// A link keeps a "#" of a value as written, so what follows it is the link's
+// fragment, as make_href has always made it; only requests encode it. The query
+// encoding writes every "%" of its input as "%25", so each "%23" it gives
+// stands for a "#".
+std::string linkFormEncode(const Params& params) {
+  std::string out = scriptFormEncode(params);
+  for (std::size_t at = out.find("%23"); at != std::string::npos; at = out.find("%23", at + 1)) out.replace(at, 3, "#");
+  return out;
+}
+
 }  // namespace
 
 std::string make_href(const std::string& url, const std::optional<Params>& params) {
@@ -32,7 +43,7 @@ std::string make_href(const std::string& url, const std::optional<Params>& param
     throw UserError("make_href error: unknown url " + show(*uri));
   }
   if (!params) return show(*uri);
-  const std::string text = escapeBrackets(uri->path() + "?" + scriptFormEncode(*params));
+  const std::string text = escapeBrackets(uri->path() + "?" + linkFormEncode(*params));
   std::optional<Uri> link = Uri::parse(text);
   if (!link) throw UserError("make_href error: uri " + showText(text) + " not recognized.");
   return show(*link);
@@ -123,15 +134,15 @@ void addInfoScriptFunctions(ScriptFunctionRegistry& registry) {
                }));
   registry.addRaw("block_lua_scripting", {}, &block_lua_scripting);
   registry.add("get_raw_charpane_text", {}, typed([](const RefType& ref) {
-                 return std::function<std::string()>([ref] { return getCharpaneText(ref); });
+                 return std::function<std::string()>([ref] { return getCharpaneText(servedRequestContext(ref)); });
                }));
   registry.addRaw("get_api_itemid_info", kItemApiLevels, timed("get_api_itemid_info", &get_api_itemid_info));
   registry.add("get_character_name", {"whenever"}, typed([](const RefType& ref) {
-                 return std::function<std::string()>([ref] { return getApiInfo(ref).name(); });
+                 return std::function<std::string()>([ref] { return getApiInfo(servedRequestContext(ref)).name(); });
                }));
   registry.add("get_player_id", {"whenever"}, typed([](const RefType& ref) {
                  return std::function<std::string(std::string)>(
-                     [ref](std::string name) { return get_player_id(ref, name); });
+                     [ref](std::string name) { return get_player_id(servedRequestContext(ref), name); });
                }));
 }
 

@@ -13,6 +13,25 @@ namespace {
 
 using StateCell = LockedCell<std::shared_ptr<LuaInstance>>;
 
+// The connection of the browser request whose script runs on this thread.
+thread_local const ConnectionType* served_connection = nullptr;
+
+// Makes `ref` the request served on this thread while a script runs for it;
+// a script run inside another (process-page.lua under submit_page) restores
+// the outer one when it ends.
+class ServedRequestScope {
+ public:
+  explicit ServedRequestScope(const RefType& ref) : previous_(served_connection) {
+    served_connection = ref.other_stuff.connection ? &*ref.other_stuff.connection : nullptr;
+  }
+  ~ServedRequestScope() { served_connection = previous_; }
+  ServedRequestScope(const ServedRequestScope&) = delete;
+  ServedRequestScope& operator=(const ServedRequestScope&) = delete;
+
+ private:
+  const ConnectionType* previous_;
+};
+
 ScriptOutcome<std::unique_ptr<LuaInstance>> timedSetup(const std::string& level, const std::string& path,
                                                        const RefType& ref) {
   return log_time_interval(ref, "setup lua instance: " + path + "|" + level,
@@ -73,8 +92,20 @@ ScriptOutcome<ScriptResults> runCached(const std::string& level, const std::stri
 
 ScriptOutcome<ScriptResults> lua_instance_cache(const std::string& level, const std::string& path, const RefType& ref,
                                                 const LuaStateAction& action) {
+  ServedRequestScope served(ref);
   if (level == "whenever" || canReadState(ref)) return runCached(level, path, ref, action);
   return runFresh(level, path, ref, action);
+}
+
+RefType servedRequestContext(const RefType& setup) {
+  const ConnectionType* served = served_connection;
+  if (!served || !setup.other_stuff.connection) return setup;
+  const ConnectionType& own = *setup.other_stuff.connection;
+  if (own.cookie == served->cookie && own.user_agent == served->user_agent) return setup;
+  RefType out = setup;
+  out.other_stuff.connection->cookie = served->cookie;
+  out.other_stuff.connection->user_agent = served->user_agent;
+  return out;
 }
 
 void clear_lua_script_cache(SessionDataType& session) {

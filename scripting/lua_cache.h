@@ -33,6 +33,15 @@ using LuaStateAction = std::function<ScriptOutcome<ScriptResults>(lua_State*)>;
 ScriptOutcome<ScriptResults> lua_instance_cache(const std::string& level, const std::string& path, const RefType& ref,
                                                 const LuaStateAction& action);
 
+// A cached state outlives the browser request that set it up, and its
+// functions keep that set-up's context. While lua_instance_cache runs a
+// script for a request, that request is the one served on the calling
+// thread; this gives `setup` with the Cookie and User-Agent of the request
+// served, so a script's game requests (its pages and their statuses) go in
+// the name of the browser request at hand. The rest of the context stays the
+// set-up's. Outside any script run, `setup` itself.
+RefType servedRequestContext(const RefType& setup);
+
 // Replaces the session's cache by an empty map. Each state that left it is
 // closed once the call running it (if any) has ended.
 void clear_lua_script_cache(SessionDataType& session);

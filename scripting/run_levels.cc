@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "base/exceptions.h"
+#include "client/records.h"
 #include "scripting/chat_state_functions.h"
 #include "scripting/gamedata_functions.h"
 #include "scripting/info_functions.h"
+#include "scripting/lua_cache.h"
 #include "scripting/lua_json.h"
 #include "scripting/script_functions.h"
 #include "scripting/state_functions.h"
@@ -52,7 +54,7 @@ void ScriptFunctionRegistry::add(const std::string& name, std::vector<std::strin
 
 void ScriptFunctionRegistry::addRaw(const std::string& name, std::vector<std::string> levels, BoundRawFunction fn) {
   add(name, std::move(levels), [fn = std::move(fn)](lua_State* state, const std::string& global, const RefType& ref) {
-    register_raw_lua_function(state, global, [fn, ref](lua_State* s) { return fn(s, ref); });
+    register_raw_lua_function(state, global, [fn, ref](lua_State* s) { return fn(s, servedRequestContext(ref)); });
   });
 }
 

@@ -30,7 +30,9 @@ inline constexpr std::array<std::string_view, 5> kRunLevels = {"automate", "inte
 bool isRunLevel(std::string_view level);
 
 // Puts one function into a state as the global `name`, bound to `ref` (the
-// context of the state's set-up, kept for the state's whole life). Typed
+// context of the state's set-up, kept for the state's whole life; raw
+// functions get it with the Cookie and User-Agent of the request served, see
+// servedRequestContext in lua_cache.h). Typed
 // functions register through the binding's registerImportedFunction, raw ones
 // through register_raw_lua_function.
 using ScriptFunctionInstaller = std::function<void(lua_State* state, const std::string& name, const RefType& ref)>;

@@ -36,8 +36,8 @@ ScriptRequest build_script_request(const std::string& method, const std::string&
                                    const std::optional<Params>& params);
 
 // The form encoding of GET parameters: name=value joined by "&"; blank to
-// "+", unreserved and gen/sub-delimiter characters kept, every other byte %XX
-// (the encoding of formEncode).
+// "+", unreserved and gen/sub-delimiter characters kept except "#", "&", "="
+// and "+", every other byte %XX (the encoding of formEncode).
 std::string scriptFormEncode(const Params& params);
 
 // Starts the request through ref's process_page and waits for its page.

@@ -1,27 +1,14 @@
 #include "server/browser_sessions.h"
 
 #include "client/connection_manager.h"
-#include "base/exceptions.h"
 #include "base/settings.h"
 #include "client/records.h"
 
 namespace quorvel {
 
-namespace {
-
-// QUORVEL_SESSION_IDLE_SECONDS: how long a session may go without a request
-// before its connection managers let their threads and sockets go.
 std::chrono::seconds sessionIdleSetting() {
-  std::optional<std::string> text = getEnvSetting("QUORVEL_SESSION_IDLE_SECONDS");
-  if (!text || text->empty()) return std::chrono::seconds(60);
-  std::optional<std::int64_t> seconds = safeRead<std::int64_t>(*text);
-  if (!seconds || *seconds < 1 || *seconds > 86400) {
-    throw UserError("QUORVEL_SESSION_IDLE_SECONDS must be a whole number of seconds from 1 to 86400, not " + *text);
-  }
-  return std::chrono::seconds(*seconds);
+  return std::chrono::seconds(rangedSetting("QUORVEL_SESSION_IDLE_SECONDS", 1, 86400).value_or(60));
 }
-
-}  // namespace
 
 std::shared_ptr<ServerSessionType> SessionMap::lookup(const std::optional<std::string>& cookie,
                                                       const std::string& upstream_key) {

@@ -4,6 +4,7 @@
 // after QUORVEL_SESSION_IDLE_SECONDS (60) without a request.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include "persistence/character_db.h"
 
 namespace quorvel {
+
+// QUORVEL_SESSION_IDLE_SECONDS (1..86400, default 60): how long a session may
+// go without a request before its connection managers let their threads and
+// sockets go. A bad value raises (see rangedSetting).
+std::chrono::seconds sessionIdleSetting();
 
 using SessionKey = std::pair<std::optional<std::string>, std::string>;
 

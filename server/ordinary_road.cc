@@ -48,7 +48,8 @@ Response ordinaryRoad(const RefType& request_ctx, const RefType& ctx, const Uri&
       r = PageResult{false, FetchedPage{add_error_message_to_page(text, "{ No page loaded. }"), pathToUri("/error"), {}}};
     }
   } else {
-    r = log_time_interval(ctx, "run getpage for: " + uri.text(), [&] { return loadRequestedPage(ctx, uri, form); });
+    r = log_time_interval(ctx, "run getpage for: " + show(uriForLog(uri)),
+                          [&] { return loadRequestedPage(ctx, uri, form); });
   }
 
   RefType final_ctx = ctx;

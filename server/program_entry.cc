@@ -8,12 +8,30 @@
 #include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
+#include "gamedata/remote_fetch.h"
+#include "http/request_builder.h"
+#include "http/tls_client.h"
+#include "server/browser_sessions.h"
 #include "server/chat_handler.h"
 #include "base/os_helpers.h"
 #include "server/proxy_server.h"
 #include "server/request_dispatch.h"
 
 namespace quorvel {
+
+namespace {
+
+// Every setting with a range is read once before the server starts, so that a
+// bad value ends start-up naming itself instead of failing every page later.
+// Each reader raises for its own bad value.
+void checkRangedSettings() {
+  sessionIdleSetting();
+  currentFetchLimits();
+  tlsSettings();
+  upstreamProxy();
+}
+
+}  // namespace
 
 int program_main() {
   return platform_main_wrapper([]() -> int {
@@ -29,6 +47,7 @@ int program_main() {
     if (auto text = getEnvSetting("QUORVEL_PORT")) port = safeRead<std::int64_t>(*text);
     int status = 0;
     try {
+      checkRangedSettings();
       run_proxy_server(handleRequest, handleChat, port);
     } catch (...) {
       printLine(std::string("mainError: ") + displayCurrentException());

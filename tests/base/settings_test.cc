@@ -60,5 +60,38 @@ TEST_F(DirectoryTest, UnknownPathTypeFails) {
   }
 }
 
+TEST(Settings, RangedSettingReadsAWholeNumberWithinItsRange) {
+  const char* const name = "QUORVEL_TEST_RANGED";
+  struct Case {
+    std::optional<std::string> text;  // unset when absent
+    std::optional<std::int64_t> value;
+    bool fails;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false}, {"", std::nullopt, false}, {"1", 1, false},     {"86400", 86400, false},
+      {"60\n", 60, false},                 {"0", std::nullopt, true},  {"86401", {}, true}, {"-5", {}, true},
+      {"abc", {}, true},                    {"12 ", {}, true},          {" 12", 12, false},   {"1e3", {}, true},
+      {"99999999999999999999", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(unset)"));
+    if (c.text) {
+      setenv(name, c.text->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+    if (!c.fails) {
+      EXPECT_EQ(rangedSetting(name, 1, 86400), c.value);
+      continue;
+    }
+    try {
+      rangedSetting(name, 1, 86400);
+      ADD_FAILURE() << "accepted";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.message(), "QUORVEL_TEST_RANGED must be a whole number from 1 to 86400, not " + *c.text);
+    }
+  }
+  unsetenv(name);
+}
+
 }  // namespace
 }  // namespace quorvel

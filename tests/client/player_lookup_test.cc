@@ -21,6 +21,15 @@ TEST(PlayerLookup, WhoisSendsPwdThenTheCommand) {
   EXPECT_EQ(paths[1], "/submitnewchat.php?pwd=0123abcd&graf=/whois+Two+Words");
 }
 
+TEST(PlayerLookup, EveryByteOfTheNameReachesTheGame) {
+  GameClientEnv env;
+  env.route("/submitnewchat.php", [](const ReceivedRequest&) { return FakeReply{httpReply(200, "OK", kLink)}; });
+  EXPECT_EQ(getPlayerId("No#1 & a=b+c%", env.ref), "1234567");
+  const auto paths = env.requestPaths();
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[1], "/submitnewchat.php?pwd=0123abcd&graf=/whois+No%231+%26+a%3Db%2Bc%25");
+}
+
 TEST(PlayerLookup, NoneOrSeveralLinksGiveNoId) {
   for (const std::string& body : {std::string("no such player"), kLink + " and " + kLink}) {
     GameClientEnv env;

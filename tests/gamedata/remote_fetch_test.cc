@@ -91,7 +91,15 @@ TEST(RemoteFetch, TimeoutSettingSetsTheLimits) {
   ::setenv("QUORVEL_FETCH_TIMEOUT", "7", 1);
   EXPECT_EQ(currentFetchLimits().idle, std::chrono::seconds(7));
   EXPECT_EQ(currentFetchLimits().total, std::chrono::seconds(28));
-  ::setenv("QUORVEL_FETCH_TIMEOUT", "soon", 1);
+  ::setenv("QUORVEL_FETCH_TIMEOUT", "3600", 1);
+  EXPECT_EQ(currentFetchLimits().idle, std::chrono::seconds(3600));
+  // A value that is no whole number of seconds in range is refused, not
+  // silently replaced by the default.
+  for (const char* bad : {"soon", "0", "-5", "3601"}) {
+    ::setenv("QUORVEL_FETCH_TIMEOUT", bad, 1);
+    EXPECT_THROW(currentFetchLimits(), InternalError) << bad;
+  }
+  ::setenv("QUORVEL_FETCH_TIMEOUT", "", 1);
   EXPECT_EQ(currentFetchLimits().idle, std::chrono::seconds(30));
   ::unsetenv("QUORVEL_FETCH_TIMEOUT");
   EXPECT_EQ(currentFetchLimits().total, std::chrono::seconds(120));

@@ -52,6 +52,29 @@ TEST(BrowserRefusal, EachUnreadableRequestGetsItsStatus) {
   EXPECT_FALSE(read.refusal);
 }
 
+TEST(BrowserRefusal, CutRequestsAre400sNamingWhatWasCut) {
+  struct Case {
+    std::string input;
+    std::string reason;
+  } cases[] = {
+      {"GET /adventure.php?cut=1", "The request was cut off in its request line."},
+      {"GET /a.php HTTP/1.1\r\nCookie: PHPSESS", "The request was cut off in a header line."},
+      {"GET /a.php HTTP/1.1\r\nHost: x\r\n", "The request was cut off before the end of its head."},
+      {"POST /craft.php HTTP/1.1\r\nContent-Length: 20\r\n\r\nqty=1", "The request body was cut off."},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "The request body was cut off."},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
+      StringConn conn(c.input, chunk);
+      BrowserRead read = readBrowserRequestFrom(*conn);
+      ASSERT_FALSE(read.request.ok()) << c.input;
+      ASSERT_TRUE(read.refusal) << c.input;
+      EXPECT_EQ(read.refusal->code, 400) << c.input;
+      EXPECT_EQ(read.refusal->reason, c.reason) << c.input;
+    }
+  }
+}
+
 TEST(BrowserRefusal, AnswerAndPrintedFailure) {
   Response r = refusalResponse({431, "The request head is too large."});
   EXPECT_EQ(r.code, 431);
@@ -69,6 +92,12 @@ TEST(BrowserRefusal, AnswerAndPrintedFailure) {
       {std::string(300, 'q'), std::string(200, 'q')},
       {std::string(250, 'q') + "\r\n", std::string(200, 'q')},
       {"", ""},
+      // A password value in a query is blanked, its name kept, however the
+      // name is encoded; the text stops before a Cookie header.
+      {"parseRequestHead x: GET /a?password=SECRET%zz HTTP/1.1\r\n", "parseRequestHead x: GET /a?password= HTTP/1.1"},
+      {"x: /a?b=1&pass%77ord=SECRET&password=S2#f&passwords=keep", "x: /a?b=1&pass%77ord=&password=#f&passwords=keep"},
+      {"x: GET /a%zz HTTP/1.1 Cookie: PHPSESSID=secret", "x: GET /a%zz HTTP/1.1"},
+      {"x: GET /a%zz HTTP/1.1\tcOOKIE:PHPSESSID=secret", "x: GET /a%zz HTTP/1.1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(printableFailure(HttpFailure::misc(c.text)).text, c.printed);

@@ -27,6 +27,13 @@ struct BrowserCase {
   std::string body{};
 };
 
+const std::string kCutInRequestLine = "ErrorParse \"receiveHTTP Request cut off in its request line\"";
+const std::string kCutInHeader = "ErrorParse \"receiveHTTP Request cut off in a header line\"";
+const std::string kCutBeforeEmptyLine =
+    "ErrorParse \"receiveHTTP Request cut off before the empty line ending its head\"";
+const std::string kCutBody = "ErrorParse \"receiveHTTP Request body cut off before its Content-Length\"";
+const std::string kCutChunked = "ErrorParse \"receiveHTTP Chunked request body cut off before its end\"";
+
 std::vector<BrowserCase> browserCases() {
   return {
       {"plain get", "GET /main.php?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", "", "GET", "/main.php?a=1", {{"Host", "x"}}, ""},
@@ -40,8 +47,6 @@ std::vector<BrowserCase> browserCases() {
       {"line without colon dropped", "GET / HTTP/1.1\r\nbogus\r\nA: 1\r\n\r\n", "", "GET", "/", {{"A", "1"}}, ""},
       {"length body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\na=1&bEXTRA", "", "POST", "/p",
        {{"Content-Length", "5"}}, "a=1&b"},
-      {"short body at end of input", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", "", "POST", "/p",
-       {{"Content-Length", "5"}}, "abc"},
       {"length with letters after", "POST /p HTTP/1.1\r\nContent-Length: 3 bytes\r\n\r\nabcdef", "", "POST", "/p",
        {{"Content-Length", "3 bytes"}}, "abc"},
       {"hex length", "POST /p HTTP/1.1\r\nContent-Length: 0x2\r\n\r\nabc", "", "POST", "/p",
@@ -61,6 +66,26 @@ std::vector<BrowserCase> browserCases() {
        "ErrorParse \"receiveHTTP Unknown Transfer-Encoding\""},
       {"length letters only", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
        "ErrorParse \"unrecognized Content-Length value abc\""},
+      // What arrived cut off is no request: the head must end with its empty
+      // line, the body must have its full length.
+      {"cut in the request line", "GET /adventure.php?cut=1", kCutInRequestLine},
+      {"request line, then the end", "GET /adventure.php?cut=1 HTTP/1.1\r\n", kCutBeforeEmptyLine},
+      {"cut in a header", "GET /adventure.php?cut=1 HTTP/1.1\r\nCookie: PHPSESSID=abc123\r\nHo", kCutInHeader},
+      {"cut in the cookie", "GET /a.php HTTP/1.1\r\nCookie: PHPSESS", kCutInHeader},
+      {"cut before the empty line", "GET /a.php HTTP/1.1\r\nHost: x\r\n", kCutBeforeEmptyLine},
+      {"empty line without its line feed", "GET /a.php HTTP/1.1\r\nHost: x\r\n\r", kCutBeforeEmptyLine},
+      {"short body at end of input", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", kCutBody},
+      {"short by one byte", "POST /craft.php HTTP/1.1\r\nContent-Length: 20\r\n\r\nqty=1&whichitem=12", kCutBody},
+      {"empty body cut", "POST /p HTTP/1.1\r\nContent-Length: 1\r\n\r\n", kCutBody},
+      {"chunked without last chunk", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       kCutChunked},
+      {"chunk cut short", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc", kCutChunked},
+      {"chunk size line cut", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0", kCutChunked},
+      {"last chunk without the empty line",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n", kCutChunked},
+      {"trailer cut", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1", kCutChunked},
+      {"trailers' empty line without its line feed",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r", kCutChunked},
   };
 }
 

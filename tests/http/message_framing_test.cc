@@ -73,9 +73,10 @@ TEST(CutReplies, EveryCutBodyIsAFailedRead) {
        "failure: ErrorMisc \"connection closed after 3 of 5 body bytes\""},
   };
   for (const auto& c : cases) expectReplies(c.name, c.input, c.failure, c.failure);
-  // The whole reply still reads, and a browser's cut body is taken as sent.
+  // The whole reply still reads; a browser's cut body is no request either.
   expectReplies("whole", kChunkedHead + "5\r\nhello\r\n0\r\n\r\n", "hello", "hello");
-  EXPECT_EQ(readRequestBody("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nnine byte", 1), "nine byte");
+  EXPECT_EQ(readRequestBody("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nnine byte", 1),
+            "failure: ErrorParse \"receiveHTTP Chunked request body cut off before its end\"");
 }
 
 TEST(CutReplies, ReadChunkedBodyRaisesTheFailure) {

@@ -55,13 +55,15 @@ TEST(FormEncode, Characters) {
     std::string in, out;
   } cases[] = {
       {"a b&c", "a+b%26c"},
-      {"AZaz09-._~:/?#[]@!$'()*,;", "AZaz09-._~:/?#[]@!$'()*,;"},
-      {"=+%\"<>\\^`{|}", "%3D%2B%25%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"AZaz09-._~:/?[]@!$'()*,;", "AZaz09-._~:/?[]@!$'()*,;"},
+      // "#" would end the query and lose every later pair.
+      {"=+%\"<>\\^`{|}#", "%3D%2B%25%22%3C%3E%5C%5E%60%7B%7C%7D%23"},
       {std::string("\x01\x7f\x80\xff", 4), "%01%7F%80%FF"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(formEncodeComponent(c.in), c.out);
   EXPECT_EQ(formEncode({{"n a", "v=1"}, {"", ""}, {"pw", "s&p"}}), "n+a=v%3D1&=&pw=s%26p");
+  EXPECT_EQ(formEncode({{"h", "a#b"}, {"k", "v"}}), "h=a%23b&k=v");
   EXPECT_EQ(formEncode({}), "");
 }
 
@@ -93,6 +95,17 @@ TEST(UpstreamProxy, Setting) {
   EXPECT_EQ(upstreamProxy(), (Endpoint{"10.1.2.3", 3128}));
   setenv("QUORVEL_USE_PROXY_SERVER", "bad host", 1);
   EXPECT_THROW(upstreamProxy(), InternalError);
+  for (const char* port : {"0", "65536"}) {
+    setenv("QUORVEL_USE_PROXY_SERVER", (std::string("10.1.2.3:") + port).c_str(), 1);
+    try {
+      upstreamProxy();
+      ADD_FAILURE() << port;
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.message(), std::string("The port of QUORVEL_USE_PROXY_SERVER must be a whole number from 1 to "
+                                         "65535, not ") +
+                                 port);
+    }
+  }
   unsetenv("QUORVEL_USE_PROXY_SERVER");
 }
 

@@ -112,6 +112,45 @@ TEST_F(ProxyEndToEnd, BadPortEndsWithMainErrorAndFailureStatus) {
   }
 }
 
+TEST_F(ProxyEndToEnd, BadRangedSettingsEndStartUpNamingTheSettingAndItsRange) {
+  struct Case {
+    std::string name, value, expected;
+  } cases[] = {
+      {"QUORVEL_SESSION_IDLE_SECONDS", "0", "QUORVEL_SESSION_IDLE_SECONDS must be a whole number from 1 to 86400"},
+      {"QUORVEL_SESSION_IDLE_SECONDS", "abc", "QUORVEL_SESSION_IDLE_SECONDS must be a whole number from 1 to 86400"},
+      {"QUORVEL_SESSION_IDLE_SECONDS", "-5", "QUORVEL_SESSION_IDLE_SECONDS must be a whole number from 1 to 86400"},
+      {"QUORVEL_SESSION_IDLE_SECONDS", "86401", "QUORVEL_SESSION_IDLE_SECONDS must be a whole number from 1 to 86400"},
+      {"QUORVEL_FETCH_TIMEOUT", "abc", "QUORVEL_FETCH_TIMEOUT must be a whole number from 1 to 3600"},
+      {"QUORVEL_FETCH_TIMEOUT", "0", "QUORVEL_FETCH_TIMEOUT must be a whole number from 1 to 3600"},
+      {"QUORVEL_FETCH_TIMEOUT", "-5", "QUORVEL_FETCH_TIMEOUT must be a whole number from 1 to 3600"},
+      {"QUORVEL_HTTPS_PORT", "0", "QUORVEL_HTTPS_PORT must be a whole number from 1 to 65535"},
+      {"QUORVEL_HTTPS_PORT", "70000", "QUORVEL_HTTPS_PORT must be a whole number from 1 to 65535"},
+      {"QUORVEL_HTTPS_PORT", "x", "QUORVEL_HTTPS_PORT must be a whole number from 1 to 65535"},
+      {"QUORVEL_USE_PROXY_SERVER", "127.0.0.1:0",
+       "The port of QUORVEL_USE_PROXY_SERVER must be a whole number from 1 to 65535"},
+      {"QUORVEL_USE_PROXY_SERVER", "127.0.0.1:70000",
+       "The port of QUORVEL_USE_PROXY_SERVER must be a whole number from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    auto e = env();
+    e[c.name] = c.value;
+    ProxyProcess p(dir_, e);
+    EXPECT_EQ(p.waitForExit(), 1);
+    const std::string out = p.output();
+    const std::size_t line = out.find("mainError: ");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_NE(out.find(c.expected, line), std::string::npos) << out;
+    EXPECT_NE(out.find("Done! (main finished)\n"), std::string::npos) << out;
+  }
+  // An empty value counts as unset.
+  auto e = env();
+  for (const char* name : {"QUORVEL_SESSION_IDLE_SECONDS", "QUORVEL_FETCH_TIMEOUT", "QUORVEL_HTTPS_PORT"}) e[name] = "";
+  ProxyProcess p(dir_, e);
+  ASSERT_TRUE(p.waitUntilServing()) << p.output();
+  EXPECT_EQ(httpGet(p.port(), "/main.php", kCookie).code, 200) << p.output();
+}
+
 TEST_F(ProxyEndToEnd, PageRunsThroughBothScriptsWithPageHeadersAndOnePageloadRow) {
   dir_.write("scripts/process-page.lua", "return function(input) return input.text .. '[processed]' end\n");
   dir_.write("scripts/printer.lua", "return function(input) return input.text .. '[printed]' end\n");
@@ -414,6 +453,56 @@ TEST_F(ProxyEndToEnd, QueryPasswordIsBlankInEveryLogAndPageloadRow) {
   EXPECT_NE(http_log.find("/main.php?a=1&password=\n"), std::string::npos) << http_log;
   EXPECT_NE(dir_.read("logs/info/timing-log.txt").find("make ref for: /main.php?a=1&password=\n"), std::string::npos);
   EXPECT_NE(dir_.read("logs/info/files-downloaded.txt").find("/main.php?a=1&password="), std::string::npos);
+  for (const std::string log : {"http-log", "timing-log", "files-downloaded", "lua-log"}) {
+    const std::string text = dir_.read("logs/info/" + log + ".txt");
+    EXPECT_EQ(text.find("hunter2value"), std::string::npos) << log << ":\n" << text;
+  }
+  EXPECT_EQ(p.output().find("hunter2value"), std::string::npos) << p.output();
+}
+
+// The roads where no script loads the page (the state unreadable, automation
+// off) and the lines printed for requests that do not read.
+TEST_F(ProxyEndToEnd, QueryPasswordIsBlankWhereverNoScriptLoadsThePageAndInUnreadableLines) {
+  const std::string pwd = "0123456789abcdef0123456789abcdef";
+  ProxyProcess& p = start();
+  // A session the game does not know: its state cannot be read.
+  EXPECT_EQ(httpGet(p.port(), "/main.php?u=1&password=hunter2value", "Cookie: PHPSESSID=unknown\r\n").code, 200);
+  ASSERT_EQ(httpGet(p.port(), "/main.php?on=1", kCookie).code, 200);
+  ASSERT_EQ(httpGet(p.port(),
+                    "/custom-settings?pwd=" + pwd +
+                        "&action=set+state&stateset=character&name=setting:+run+automation+scripts&value=no",
+                    kCookie)
+                .body,
+            "Empty page.");
+  EXPECT_EQ(httpGet(p.port(), "/main.php?off=1&password=hunter2value", kCookie).code, 200);
+  EXPECT_EQ(game_.requestsMatching("password=hunter2value").size(), 2u);
+
+  struct Unreadable {
+    std::string request;
+    std::string printed;  // the recverror line
+  } unreadable[] = {
+      {"GET /main.php?password=hunter2value%zz HTTP/1.1\r\n\r\n",
+       "recverror ErrorParse \"parseRequestHead Request command line parse failure: GET /main.php?password= "
+       "HTTP/1.1\"\n"},
+      // The request line's end lost: the cookie header follows on the same line.
+      {"GET /x.php?a=%zz&pass%77ord=hunter2value HTTP/1.1 Cookie: PHPSESSID=hunter2value\r\n\r\n",
+       "recverror ErrorParse \"parseRequestHead Request command line parse failure: GET /x.php?a=%zz&pass%77ord= "
+       "HTTP/1.1\"\n"},
+  };
+  for (const Unreadable& u : unreadable) {
+    EXPECT_EQ(rawExchange(p.port(), u.request).code, 400) << u.request;
+    EXPECT_TRUE(p.waitForOutput(u.printed)) << p.output();
+  }
+
+  std::string timing;
+  for (int i = 0; i < 100; ++i) {
+    timing = dir_.read("logs/info/timing-log.txt");
+    if (timing.find("run getpage for: /main.php?off=1&password=\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(timing.find("run getpage for: /main.php?u=1&password=\n"), std::string::npos) << timing;
+  EXPECT_NE(timing.find("run getpage for: /main.php?off=1&password=\n"), std::string::npos) << timing;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const std::string log : {"http-log", "timing-log", "files-downloaded", "lua-log"}) {
     const std::string text = dir_.read("logs/info/" + log + ".txt");
     EXPECT_EQ(text.find("hunter2value"), std::string::npos) << log << ":\n" << text;

@@ -142,6 +142,61 @@ TEST_F(ProxyFaults, UnreadableRequestsAreAnsweredAndPrinted) {
   EXPECT_EQ(httpGet(p.port(), "/quorvel-test").body, "Quorvel is alive.");
 }
 
+// Sends `request`, ends the sending direction as a browser that gave up would,
+// and reads what comes back until the server closes.
+std::string halfClosedExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(ProxyFaults, RequestsCutOffByTheBrowserAreRefusedAndNeverReachTheGame) {
+  ProxyProcess& p = start();
+  const std::string head = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                           "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string reason;
+  } cases[] = {
+      {"GET /cut1.php?x=1 HTT", "The request was cut off in its request line."},
+      {"GET /cut2.php?x=1 HTTP/1.1\r\nCookie: PHPSESSID=abc123\r\nHo", "The request was cut off in a header line."},
+      {"GET /cut3.php HTTP/1.1\r\nCookie: PHPSESS", "The request was cut off in a header line."},
+      {"GET /cut4.php HTTP/1.1\r\nCookie: PHPSESSID=abc123\r\n", "The request was cut off before the end of its head."},
+      {"POST /cut5.php HTTP/1.1\r\nCookie: PHPSESSID=abc123\r\nContent-Length: 6\r\n\r\nqty=1",
+       "The request body was cut off."},
+      {"POST /cut6.php HTTP/1.1\r\nCookie: PHPSESSID=abc123\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nqty=1\r\n",
+       "The request body was cut off."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(halfClosedExchange(p.port(), c.request), head + c.reason + "\n");
+  }
+  // Whole requests of the same session still go through; none of the cut ones did.
+  EXPECT_EQ(httpGet(p.port(), "/main.php", kCookie).code, 200);
+  EXPECT_EQ(game_.requestsMatching("/cut").size(), 0u);
+  const std::string out = p.output();
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("recverror ErrorParse"); at != std::string::npos;
+       at = out.find("recverror ErrorParse", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, std::size(cases)) << out;
+}
+
 TEST_F(ProxyFaults, BadChunkSizeFromTheGameIsAFailedFetch) {
   game_.setRawReply("/bad.php",
                     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/text.h"
 #include "tests/support/fake_game_server.h"
 #include "tests/support/proxy_process.h"
 
@@ -80,6 +81,76 @@ TEST_F(ScriptRoadEndToEnd, ThePassThroughSendsTheGameWhatTheBrowserSent) {
     EXPECT_EQ(got.body, c.expected_body);
   }
   EXPECT_EQ(p.output().find("intercept.lua error"), std::string::npos) << p.output();
+}
+
+TEST_F(ScriptRoadEndToEnd, ScriptParametersReachTheGameAsTheScriptGaveThem) {
+  // The bytes that mean something in a query: each must arrive as itself.
+  const Params pairs = {{"h#", "a#b"}, {"amp&", "x&y"}, {"eq=", "1=2"}, {"plus+", "p+q r"},
+                        {"pct%", "100%25"}, {"last", "v"}};
+  std::string table = "{";
+  for (const auto& [name, value] : pairs) table += "{key='" + name + "', value='" + value + "'},";
+  table += "}";
+  dir_.write("scripts/intercept.lua",
+             "return function(input)\n"
+             "  if input.requestpath == '/post.php' then return submit_page('POST', '/sent.php', " + table + ") end\n"
+             "  return submit_page('GET', '/sent.php', " + table + ")\n"
+             "end\n");
+  ProxyProcess& p = start();
+  for (const char* target : {"/get.php", "/post.php"}) {
+    SCOPED_TRACE(target);
+    HttpAnswer a = httpGet(p.port(), target, kCookie);
+    EXPECT_EQ(a.code, 200) << a.raw;
+    auto sent = game_.requestsMatching("/sent.php");
+    ASSERT_FALSE(sent.empty()) << p.output();
+    const ReceivedRequest& got = sent.back();
+    std::string encoded = got.body;
+    if (std::string(target) == "/get.php") {
+      const std::size_t q = got.request_line.find('?');
+      ASSERT_NE(q, std::string::npos) << got.request_line;
+      encoded = got.request_line.substr(q + 1, got.request_line.rfind(" HTTP/1.1") - q - 1);
+    }
+    EXPECT_EQ(decodeFormText(encoded), pairs) << encoded;
+  }
+}
+
+// The value of header `name` in a received head, or "(none)".
+std::string headerIn(const std::string& head, const std::string& name) {
+  const std::size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "(none)";
+  const std::size_t start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+TEST_F(ScriptRoadEndToEnd, ScriptedRequestsCarryTheCookieAndAgentOfTheRequestServed) {
+  const std::string cookies[] = {"PHPSESSID=abc123; appserver=www1", "PHPSESSID=abc123; appserver=www2",
+                                 "PHPSESSID=abc123; appserver=www3; added=yes"};
+  ProxyProcess& p = start();
+  for (int n = 1; n <= 3; ++n) {
+    const std::string target = "/see" + std::to_string(n) + ".php";
+    HttpAnswer a = httpGet(p.port(), target,
+                           "Cookie: " + cookies[n - 1] + "\r\nUser-Agent: Browser/" + std::to_string(n) + "\r\n");
+    EXPECT_EQ(a.code, 200) << a.raw;
+    EXPECT_NE(a.body.find("page " + target), std::string::npos) << a.body;
+  }
+  // Every request the game got on the way (pages, statuses, state) is in the
+  // name of the browser request being served at the time: the numbers never
+  // go back, and each page carries its own.
+  int served = 0;
+  for (const ReceivedRequest& r : game_.server().requests()) {
+    const std::string cookie = headerIn(r.head, "Cookie");
+    int n = 0;
+    for (int i = 1; i <= 3; ++i)
+      if (cookie == cookies[i - 1]) n = i;
+    ASSERT_NE(n, 0) << r.head;
+    EXPECT_EQ(headerIn(r.head, "User-Agent"), "quorvel/3.0-rc6-beta (linux) Browser/" + std::to_string(n)) << r.head;
+    EXPECT_GE(n, served) << r.request_line;
+    served = n;
+    if (r.request_line.find("/see") != std::string::npos) {
+      EXPECT_NE(r.request_line.find("/see" + std::to_string(n) + ".php"), std::string::npos) << r.request_line;
+    }
+  }
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(game_.requestsMatching("/see").size(), 3u);
 }
 
 TEST_F(ScriptRoadEndToEnd, HostileScriptsGiveRedBoxesAndTheProxyKeepsServing) {
