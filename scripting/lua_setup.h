@@ -15,7 +15,9 @@ struct RefType;
 // One Lua interpreter state. Owns the lua_State and closes it when
 // destroyed. Not thread-safe: one thread at a time uses it (the Lua instance
 // cache's lock, or the one call a fresh state serves). The script functions
-// registered in the state keep the RefType of its set-up for its whole life.
+// registered in the state keep the RefType of its set-up for its whole life,
+// except that their game requests carry the Cookie and User-Agent of the
+// request being served (see lua_cache).
 class LuaInstance {
  public:
   explicit LuaInstance(lua_State* state);  // takes ownership; not null
