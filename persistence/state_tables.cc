@@ -45,14 +45,19 @@ std::shared_ptr<const StateRef> requireLoaded(const std::shared_ptr<const StateR
 
 // Applies `change` to a copy of the selected table and puts the new state
 // value into the cell in one atomic step. Nothing changes when it fails.
+// Returns the state it made, whose identity names the tables the change
+// belongs to.
 template <typename Change>
-void changeTable(const RefType& ref, const std::string& type, Change change) {
+std::shared_ptr<const StateRef> changeTable(const RefType& ref, const std::string& type, Change change) {
   auto& cell = getStateRef(ref);
+  std::shared_ptr<const StateRef> made;
   cell.update([&](const std::shared_ptr<const StateRef>& current) -> std::shared_ptr<const StateRef> {
     auto next = std::make_shared<StateRef>(*requireLoaded(current));
     change(selectTable(next->tables, type));
+    made = next;
     return next;
   });
+  return made;
 }
 
 void queueStatements(const RefType& ref, std::string table_name, std::string statement, DbParams params) {
@@ -90,22 +95,30 @@ std::shared_ptr<const StateTables> tablesOf(const std::shared_ptr<const StateRef
   return std::shared_ptr<const StateTables>(state, &state->tables);
 }
 
+std::string stateTableNameFor(const StateIdentity& identity, const std::string& type) {
+  const std::string ascension = std::to_string(identity.ascension_number);
+  const std::string day = std::to_string(identity.day_number);
+  if (type == "ascension") return "ascension_" + ascension;
+  if (type == "character") return "character";
+  if (type == "day") return "day_" + ascension + "_" + day;
+  if (type == "session") {
+    // The id goes into SQL as part of a table name, so it must be what
+    // sessionIdFromCookie makes: hexadecimal digits only.
+    if (!isHexDigits(identity.session_id)) throw InternalError("Invalid session id");
+    return "session_" + ascension + "_" + day + "_" + identity.session_id;
+  }
+  invalidType(type);
+}
+
 std::string stateTableName(const RefType& ref, const std::string& type) {
   ApiInfo info = getApiInfo(ref);
-  if (type == "ascension") return "ascension_" + std::to_string(info.current_ascension());
-  if (type == "character") return "character";
-  if (type == "day")
-    return "day_" + std::to_string(info.current_ascension()) + "_" + std::to_string(info.daysthisrun());
+  StateIdentity identity{info.name(), info.current_ascension(), info.daysthisrun(), {}};
   if (type == "session") {
     auto session_id = sessionIdFromCookie(ref.connection().cookie);
     if (!session_id) throw InternalError("No session id in the cookie");
-    // The id goes into SQL as part of a table name, so it must be what
-    // sessionIdFromCookie makes: hexadecimal digits only.
-    if (!isHexDigits(*session_id)) throw InternalError("Invalid session id");
-    return "session_" + std::to_string(info.current_ascension()) + "_" + std::to_string(info.daysthisrun()) + "_" +
-           *session_id;
+    identity.session_id = *session_id;
   }
-  invalidType(type);
+  return stateTableNameFor(identity, type);
 }
 
 std::string createStateTableSql(const std::string& table_name) {
@@ -125,29 +138,29 @@ std::optional<std::string> getState(const RefType& ref, const std::string& type,
 }
 
 void setState(const RefType& ref, const std::string& type, const std::string& key, const std::string& value) {
-  changeTable(ref, type, [&](StateTable& table) { table[key] = value; });
-  std::string name = stateTableName(ref, type);
+  auto changed = changeTable(ref, type, [&](StateTable& table) { table[key] = value; });
+  std::string name = stateTableNameFor(changed->identity, type);
   queueStatements(ref, name, insertStateRowSql(name), {key, value});
   recordStateChange(ref, type, key);
 }
 
 void unsetState(const RefType& ref, const std::string& type, const std::string& key) {
-  changeTable(ref, type, [&](StateTable& table) { table.erase(key); });
-  std::string name = stateTableName(ref, type);
+  auto changed = changeTable(ref, type, [&](StateTable& table) { table.erase(key); });
+  std::string name = stateTableNameFor(changed->identity, type);
   queueStatements(ref, name, "DELETE FROM " + name + " WHERE name = ?;", {key});
   recordStateChange(ref, type, key);
 }
 
 void setStateAndWait(const RefType& ref, const std::string& type, const std::string& key, const std::string& value) {
-  changeTable(ref, type, [&](StateTable& table) { table[key] = value; });
-  std::string name = stateTableName(ref, type);
+  auto changed = changeTable(ref, type, [&](StateTable& table) { table[key] = value; });
+  std::string name = stateTableNameFor(changed->identity, type);
   storeStatements(ref, name, insertStateRowSql(name), {key, value});
   recordStateChange(ref, type, key);
 }
 
 void unsetStateAndWait(const RefType& ref, const std::string& type, const std::string& key) {
-  changeTable(ref, type, [&](StateTable& table) { table.erase(key); });
-  std::string name = stateTableName(ref, type);
+  auto changed = changeTable(ref, type, [&](StateTable& table) { table.erase(key); });
+  std::string name = stateTableNameFor(changed->identity, type);
   storeStatements(ref, name, "DELETE FROM " + name + " WHERE name = ?;", {key});
   recordStateChange(ref, type, key);
 }

@@ -61,8 +61,13 @@ bool isFightKey(std::string_view key);
 std::shared_ptr<const StateTables> tablesOf(const std::shared_ptr<const StateRef>& state);
 
 // The SQL table name of a table type ("session", "character", "ascension",
-// "day"), from the request's game status and cookie. Names are built only
-// from checked numbers, the hexadecimal session id and fixed words.
+// "day") of a state identity. Names are built only from checked numbers, the
+// hexadecimal session id and fixed words.
+std::string stateTableNameFor(const StateIdentity& identity, const std::string& type);
+// The same from the request's game status and cookie: the tables a load for
+// this request reads. A change writes the tables of the state it changed
+// instead, which on the page that crosses a day or an ascension are the
+// previous ones.
 std::string stateTableName(const RefType& ref, const std::string& type);
 // "CREATE TABLE IF NOT EXISTS <name>(name TEXT NOT NULL, ...);"
 std::string createStateTableSql(const std::string& table_name);

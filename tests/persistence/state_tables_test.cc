@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/json_text.h"
+#include "persistence/state_loading.h"
 #include "tests/support/state_test_env.h"
 #include "tests/support/test_child.h"
 
@@ -171,6 +173,61 @@ TEST_F(StateTablesTest, ResetFightStateRemovesOnlyTheDayFightKeys) {
 
   uglyhack_resetFightState(env.ref);  // nothing left to remove
   EXPECT_EQ(env.state()->tables.day, (StateTable{{"other", "3"}}));
+}
+
+// The page that crosses a day or an ascension runs its script with the new
+// status while memory still holds the old day's tables: its writes and the
+// mirror belong to the old day, and the next load starts the new day from
+// its own tables.
+TEST(StateRollOver, WritesOfTheCrossingPageGoToTheLoadedTablesAndTheNewDayStartsFromItsOwn) {
+  const struct {
+    const char* what;
+    long long ascension, day;
+    StateTable new_ascension;  // what the next load finds in the new ascension table
+  } cases[] = {
+      {"new day", 12, 4, StateTable{{"counter", "6"}}},
+      {"new ascension", 13, 1, StateTable{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateTestEnv env;
+    StateTables tables;
+    tables.day = {{"counter", "5"}};
+    tables.ascension = {{"counter", "5"}};
+    env.loadTables(tables);
+    env.setStatus("Bob", 1240, c.ascension, c.day);
+    for (const char* type : {"day", "ascension", "session"}) setState(env.ref, type, "counter", "6");
+    unsetState(env.ref, "day", "gone");
+
+    EXPECT_EQ(rows(env, "day_12_3"), "counter|6\n");
+    EXPECT_EQ(rows(env, "ascension_12"), "counter|6\n");
+    EXPECT_EQ(rows(env, "session_12_3_" + testing::testSessionId()), "counter|6\n");
+    const std::string new_day = "day_" + std::to_string(c.ascension) + "_" + std::to_string(c.day);
+    EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT name FROM sqlite_master WHERE name = '" + new_day +
+                                                          "' OR name LIKE 'session_" + std::to_string(c.ascension) +
+                                                          "_" + std::to_string(c.day) + "_%';"),
+              "");
+    // The time stamp is the moment of the change: the turns of the new status.
+    EXPECT_EQ(rows(env, "character"), "turnsplayed last state change|1240\n");
+
+    const auto posts = env.actionBarPosts();
+    ASSERT_FALSE(posts.empty());
+    const Params form = testing::decodeForm(posts.back().body);
+    ASSERT_EQ(form.size(), 5u);
+    std::optional<JsonValue> bar = readJson(form[3].second);
+    ASSERT_TRUE(bar);
+    JsonValue copy = (*bar)["quorvel state"];
+    EXPECT_EQ(copy["ascension"]["ascension"].asString(), "12");
+    EXPECT_EQ(copy["day"]["ascension-day"].asString(), "12-3");
+    EXPECT_EQ(copy["day"]["state"].asString(), "fromList [(\"counter\",\"6\")]");
+    EXPECT_EQ(copy["timestamp"]["turnsplayed"].asString(), "1240");
+
+    const StateTables next = loadStateFromDB(env.ref);
+    EXPECT_EQ(env.state()->identity, (StateIdentity{"Bob", c.ascension, c.day, testing::testSessionId()}));
+    EXPECT_EQ(next.day, StateTable{});
+    EXPECT_EQ(next.ascension, c.new_ascension);
+    EXPECT_EQ(next.session.count("counter"), 0u);
+  }
 }
 
 TEST_F(StateTablesTest, ConcurrentChangesOfOneSessionAreAllKept) {
