@@ -67,7 +67,7 @@ StateTables loadStateFromDB(const RefType& ref) {
       throw;
     }
     session.lua_script_cache->set(LuaScriptCache{});
-    session.state_ref->set(std::make_shared<const StateRef>(StateRef{identity, tables}));
+    session.state_ref->set(std::make_shared<const StateRef>(StateRef{identity, tables, {}}));
     return tables;
   });
 }

@@ -13,12 +13,14 @@
 // caller does not wait for.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "persistence/db_query.h"
 #include "client/records.h"
@@ -51,6 +53,11 @@ struct StateTables {
 struct StateRef {
   StateIdentity identity;
   StateTables tables;
+  // The waited changes whose write has not come back yet, by (table type,
+  // key), each with the mark of its change; any other change of the key
+  // drops the entry, so a refused write knows whether its change is still
+  // the last one of its key.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> unsaved;
 };
 
 // The day-table keys that hold fight state: never mirrored to the game server
@@ -87,8 +94,10 @@ class StateWriteError : public std::runtime_error {
 
 // setState and unsetState that return only once the change is in the state
 // database, for a caller that must tell the player whether it was stored.
-// A write that fails raises StateWriteError; the table in memory keeps the
-// change then, as after a failed queued write.
+// A write that fails raises StateWriteError and puts back, for that key
+// only, what memory held before (its value, or no entry), unless the key has
+// been changed again since or the state has been loaded again; nothing is
+// mirrored then.
 void setStateAndWait(const RefType& ref, const std::string& type, const std::string& key, const std::string& value);
 void unsetStateAndWait(const RefType& ref, const std::string& type, const std::string& key);
 // Mirrors the state to the game server when the change calls for it, then

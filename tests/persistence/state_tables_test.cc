@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -134,6 +137,94 @@ TEST_F(StateTablesTest, WaitedChangesAreStoredOnReturnAndRaiseAWriteThatFails) {
   EXPECT_NE(out.find("db exception: refused by test"), std::string::npos) << out;
   EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT name, value FROM character WHERE name IN ('a', 'b');"),
             "a|1\n");
+}
+
+// Stores ("held", "old") and then refuses every write of a character key
+// but the time stamp.
+void refuseCharacterWrites(StateTestEnv& env) {
+  env.ref.session_data().with_state_db(env.ref, [](Database&) {});  // makes the database's directory
+  env.drain();
+  StateTestEnv::sqlite(env.stateDbPath(),
+                       "CREATE TABLE IF NOT EXISTS character(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY "
+                       "KEY(name)); INSERT OR REPLACE INTO character VALUES('held', 'old'); CREATE TRIGGER refuse_insert BEFORE INSERT ON character WHEN NEW.name <> "
+                       "'turnsplayed last state change' BEGIN SELECT RAISE(ABORT, 'refused by test'); END; CREATE "
+                       "TRIGGER refuse_delete BEFORE DELETE ON character BEGIN SELECT RAISE(ABORT, 'refused by "
+                       "test'); END;");
+}
+
+// The character table as the last mirror upload carried it.
+std::string mirroredCharacter(StateTestEnv& env) {
+  const auto posts = env.actionBarPosts();
+  if (posts.empty()) return "(no upload)";
+  const Params form = testing::decodeForm(posts.back().body);
+  std::optional<JsonValue> bar = readJson(form.at(3).second);
+  if (!bar) return "(not JSON)";
+  return (*bar)["quorvel state"]["character"]["state"].asString();
+}
+
+TEST(StateRefusedWrites, ARefusedWaitedChangeLeavesMemoryAndTheMirrorAsTheyWere) {
+  const struct {
+    const char* what;
+    std::function<void(const RefType&)> change;
+  } cases[] = {
+      {"set of a new key", [](const RefType& ref) { setStateAndWait(ref, "character", "new", "1"); }},
+      {"set of a held key", [](const RefType& ref) { setStateAndWait(ref, "character", "held", "2"); }},
+      {"unset of a held key", [](const RefType& ref) { unsetStateAndWait(ref, "character", "held"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateTestEnv env;
+    StateTables tables;
+    tables.character = {{"held", "old"}, {"turnsplayed last state change", "1000"}};
+    env.loadTables(tables);
+    setState(env.ref, "day", "d", "1");  // one upload of the state as loaded
+    ASSERT_EQ(env.actionBarPosts().size(), 1u);
+    const std::string mirrored = mirroredCharacter(env);
+    refuseCharacterWrites(env);
+
+    testing::StdoutCapture capture;
+    EXPECT_THROW(c.change(env.ref), StateWriteError);
+    capture.take();
+    EXPECT_EQ(env.state()->tables.character, tables.character);
+    EXPECT_EQ(env.actionBarPosts().size(), 1u);
+    // The next change that is stored mirrors memory: the refused change is not in it.
+    setState(env.ref, "day", "d", "2");
+    ASSERT_EQ(env.actionBarPosts().size(), 2u);
+    EXPECT_EQ(mirroredCharacter(env), mirrored);
+    EXPECT_EQ(rows(env, "character"), "held|old\nturnsplayed last state change|1234\n");
+  }
+}
+
+// A refused change is taken back only while it is the last change of its
+// key; other keys changed meanwhile keep their changes.
+TEST(StateRefusedWrites, AKeyChangedAgainMeanwhileKeepsItsNewValue) {
+  for (const bool same_key_changed : {true, false}) {
+    SCOPED_TRACE(same_key_changed ? "the key changed again" : "another key changed");
+    StateTestEnv env;
+    StateTables tables;
+    tables.character = {{"held", "old"}};
+    env.loadTables(tables);
+    refuseCharacterWrites(env);
+    // Holds the state database's worker until the other change is made.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    env.ref.session_data().with_state_db(env.ref, [released](Database&) { released.wait(); });
+
+    testing::StdoutCapture capture;
+    std::thread waited([&] { EXPECT_THROW(setStateAndWait(env.ref, "character", "held", "refused"), StateWriteError); });
+    while (getState(env.ref, "character", "held") != "refused") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (same_key_changed) {
+      setState(env.ref, "character", "held", "later");
+    } else {
+      setState(env.ref, "day", "other", "later");
+    }
+    release.set_value();
+    waited.join();
+    env.drain();
+    capture.take();
+    EXPECT_EQ(getState(env.ref, "character", "held"), same_key_changed ? "later" : "old");
+    EXPECT_EQ(getState(env.ref, "day", "other"), same_key_changed ? std::nullopt : std::optional<std::string>("later"));
+  }
 }
 
 TEST_F(StateTablesTest, InvalidTypesAndUnreadableStateFailWithTheirTexts) {
