@@ -28,10 +28,7 @@ std::string actionBarFetchPath() {
 }
 
 StateTable mirroredDayTable(const StateTable& day) {
-  StateTable out;
-  for (const auto& [key, value] : day)
-    if (!isFightKey(key)) out.emplace_hint(out.end(), key, value);
-  return out;
+  return day.filtered([](const std::string& key) { return !isFightKey(key); });
 }
 
 std::string uploadSnapshot(const StateTables& tables) {

@@ -70,9 +70,9 @@ std::shared_ptr<const StateRef> changeTable(const RefType& ref, const std::strin
 }
 
 std::optional<std::string> valueIn(const StateTable& table, const std::string& key) {
-  auto found = table.find(key);
-  if (found == table.end()) return std::nullopt;
-  return found->second;
+  const std::string* value = table.lookup(key);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 // Ends the record of the waited change `mark` of (type, key); when its
@@ -89,7 +89,7 @@ void settleWaitedChange(const RefType& ref, const std::string& type, const std::
     if (!stored) {
       StateTable& table = selectTable(next->tables, type);
       if (before) {
-        table[key] = *before;
+        table.set(key, *before);
       } else {
         table.erase(key);
       }
@@ -194,14 +194,13 @@ std::string insertStateRowSql(const std::string& table_name) {
 
 std::optional<std::string> getState(const RefType& ref, const std::string& type, const std::string& key) {
   auto state = requireLoaded(getStateRef(ref).get());
-  const StateTable& table = selectTable(state->tables, type);
-  auto found = table.find(key);
-  if (found == table.end()) return std::nullopt;
-  return found->second;
+  const std::string* value = selectTable(state->tables, type).lookup(key);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 void setState(const RefType& ref, const std::string& type, const std::string& key, const std::string& value) {
-  auto changed = changeTable(ref, type, key, 0, [&](StateTable& table) { table[key] = value; });
+  auto changed = changeTable(ref, type, key, 0, [&](StateTable& table) { table.set(key, value); });
   std::string name = stateTableNameFor(changed->identity, type);
   queueStatements(ref, name, insertStateRowSql(name), {key, value});
   recordStateChange(ref, type, key);
@@ -216,7 +215,7 @@ void unsetState(const RefType& ref, const std::string& type, const std::string& 
 
 void setStateAndWait(const RefType& ref, const std::string& type, const std::string& key, const std::string& value) {
   changeAndStore(
-      ref, type, key, [&](StateTable& table) { table[key] = value; },
+      ref, type, key, [&](StateTable& table) { table.set(key, value); },
       [](const std::string& name) { return insertStateRowSql(name); }, {key, value});
 }
 

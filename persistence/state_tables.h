@@ -4,7 +4,8 @@
 // A session's state cell (SessionDataType::state_ref) holds nothing until the
 // first load, then an immutable StateRef that is replaced whole on every
 // change: a reader keeps a consistent snapshot for as long as it holds the
-// pointer. Changes are made with one atomic read-modify-write of the cell, so
+// pointer. The tables share their nodes between the old and the new value
+// (StateTable), so a change costs about the same at any state size. Changes are made with one atomic read-modify-write of the cell, so
 // two threads changing the same session's state at once lose neither change.
 //
 // While the tables are loaded, memory is the authority: reads never touch the
@@ -23,12 +24,10 @@
 #include <utility>
 
 #include "persistence/db_query.h"
+#include "persistence/state_table.h"
 #include "client/records.h"
 
 namespace quorvel {
-
-// One table: text keys in plain byte order to text values.
-using StateTable = std::map<std::string, std::string>;
 
 // Which stored state is loaded for a browser session.
 struct StateIdentity {

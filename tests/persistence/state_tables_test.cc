@@ -43,7 +43,7 @@ class StateTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StateTables tables;
-    tables.character["turnsplayed last state change"] = "1000";
+    tables.character.set("turnsplayed last state change", "1000");
     env.loadTables(tables);
   }
   StateTestEnv env;
