@@ -67,8 +67,9 @@ class StateTable {
   StateTable() = default;
   // As a std::map is made from the same list: the first of equal keys counts.
   StateTable(std::initializer_list<value_type> entries);
-  // In time linear in the map's size.
-  StateTable(const std::map<std::string, std::string>& entries);  // NOLINT: a map is a table
+  // The same entries, in time linear in the map's size; not explicit, so a
+  // printed map read back (a std::map) serves where a table is wanted.
+  StateTable(const std::map<std::string, std::string>& entries);
 
   size_type size() const { return size_; }
   bool empty() const { return size_ == 0; }
