@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "base/atomic_file.h"
@@ -94,15 +95,36 @@ std::string listPage(const std::vector<LogEntry>& entries, const std::string& pw
   return page;
 }
 
+// The file name without its ending: the key as written on disk, whose number
+// may carry leading zeros.
+std::string stemOf(const LogEntry& entry) {
+  const std::size_t ending = std::char_traits<char>::length(entry.compressed ? kCompressedEnding : kPlainEnding);
+  return entry.file_name.substr(0, entry.file_name.size() - ending);
+}
+
+// The stem that a key stands for: the one written exactly as the key when
+// there is one, else the one with the fewest leading zeros (then byte order),
+// so that "Bob-7" never reaches "Bob-007" while "Bob-7" itself is there.
+std::optional<std::string> chosenStem(const std::string& key, const std::vector<LogEntry>& entries) {
+  std::optional<std::string> best;
+  for (const LogEntry& entry : entries) {
+    if (entry.key() != key) continue;
+    std::string stem = stemOf(entry);
+    if (stem == key) return stem;
+    if (!best || stem.size() < best->size() || (stem.size() == best->size() && stem < *best)) best = std::move(stem);
+  }
+  return best;
+}
+
 std::string parseAndUpload(const std::string& key, const std::vector<LogEntry>& entries) {
+  const std::optional<std::string> stem = chosenStem(key, entries);
+  if (!stem) throw InternalError("Not a listed ascension log: " + showText(key));
   const LogEntry* plain = nullptr;
   const LogEntry* compressed = nullptr;
   for (const LogEntry& entry : entries) {
-    if (entry.key() != key) continue;
-    if (entry.compressed && !compressed) compressed = &entry;
-    if (!entry.compressed && !plain) plain = &entry;
+    if (entry.key() != key || stemOf(entry) != *stem) continue;
+    (entry.compressed ? compressed : plain) = &entry;
   }
-  if (!plain && !compressed) throw InternalError("Not a listed ascension log: " + showText(key));
 
   // The compressed form wins; it may also have appeared since the listing,
   // when a compression run finished in the meantime.

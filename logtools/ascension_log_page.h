@@ -6,7 +6,8 @@
 // A chosen log is named by its key "<name>-<number>" (the number in decimal
 // without leading zeros), and only a key the list offers is accepted: the
 // file that is parsed is always one found in the directory, never a path
-// made from the request.
+// made from the request. A key takes the file written exactly as the key;
+// one whose number has leading zeros only when no such file is there.
 //
 // Runs on the request worker, one request at a time (the parse uses the
 // single working copy of copy_log_for_parsing).

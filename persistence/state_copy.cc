@@ -28,10 +28,7 @@ std::string actionBarFetchPath() {
 }
 
 StateTable mirroredDayTable(const StateTable& day) {
-  StateTable out;
-  for (const auto& [key, value] : day)
-    if (!isFightKey(key)) out.emplace_hint(out.end(), key, value);
-  return out;
+  return day.filtered([](const std::string& key) { return !isFightKey(key); });
 }
 
 std::string uploadSnapshot(const StateTables& tables) {
@@ -42,11 +39,14 @@ JsonValue makeStateJSON(const RefType& ref) {
   ApiInfo info = getApiInfo(ref);
   auto state = loadedState(ref);
   const StateTables& tables = state->tables;
-  const std::string ascension = std::to_string(info.current_ascension());
+  // The tables are labelled with the identity they were loaded for, not with
+  // the status: on the page that crosses a day they are still the old day's.
+  const StateIdentity& identity = state->identity;
+  const std::string ascension = std::to_string(identity.ascension_number);
   return JsonValue::object({
-      {"character", JsonValue::object({{"name", info.name()}, {"state", show(tables.character)}})},
+      {"character", JsonValue::object({{"name", identity.character_name}, {"state", show(tables.character)}})},
       {"ascension", JsonValue::object({{"ascension", ascension}, {"state", show(tables.ascension)}})},
-      {"day", JsonValue::object({{"ascension-day", ascension + "-" + std::to_string(info.daysthisrun())},
+      {"day", JsonValue::object({{"ascension-day", ascension + "-" + std::to_string(identity.day_number)},
                                  {"state", show(mirroredDayTable(tables.day))}})},
       {"timestamp", JsonValue::object({{"turnsplayed", std::to_string(info.turnsplayed())}})},
   });

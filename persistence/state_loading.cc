@@ -1,5 +1,7 @@
 #include "persistence/state_loading.h"
 
+#include <map>
+
 #include "base/console_line.h"
 #include "base/exceptions.h"
 #include "client/game_api.h"
@@ -19,13 +21,13 @@ StateIdentity checkSessionAndApi(const RefType& ref) {
 StateTable loadStateTable(const RefType& ref, Database& db, const std::string& type) {
   std::string name = stateTableName(ref, type);
   dbQuery(db, createStateTableSql(name), {});
-  StateTable table;
+  std::map<std::string, std::string> rows;
   for (const DbRow& row : dbQuery(db, "SELECT name, value FROM " + name + ";", {})) {
     if (row.size() != 2 || row[0].isNull() || row[1].isNull())
       throw InternalError("Error loading state from database");
-    table[*row[0].get()] = *row[1].get();
+    rows[*row[0].get()] = *row[1].get();
   }
-  return table;
+  return StateTable(rows);
 }
 
 namespace {
@@ -67,7 +69,7 @@ StateTables loadStateFromDB(const RefType& ref) {
       throw;
     }
     session.lua_script_cache->set(LuaScriptCache{});
-    session.state_ref->set(std::make_shared<const StateRef>(StateRef{identity, tables}));
+    session.state_ref->set(std::make_shared<const StateRef>(StateRef{identity, tables, {}}));
     return tables;
   });
 }

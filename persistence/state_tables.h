@@ -4,7 +4,8 @@
 // A session's state cell (SessionDataType::state_ref) holds nothing until the
 // first load, then an immutable StateRef that is replaced whole on every
 // change: a reader keeps a consistent snapshot for as long as it holds the
-// pointer. Changes are made with one atomic read-modify-write of the cell, so
+// pointer. The tables share their nodes between the old and the new value
+// (StateTable), so a change costs about the same at any state size. Changes are made with one atomic read-modify-write of the cell, so
 // two threads changing the same session's state at once lose neither change.
 //
 // While the tables are loaded, memory is the authority: reads never touch the
@@ -13,20 +14,20 @@
 // caller does not wait for.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "persistence/db_query.h"
+#include "persistence/state_table.h"
 #include "client/records.h"
 
 namespace quorvel {
-
-// One table: text keys in plain byte order to text values.
-using StateTable = std::map<std::string, std::string>;
 
 // Which stored state is loaded for a browser session.
 struct StateIdentity {
@@ -51,6 +52,11 @@ struct StateTables {
 struct StateRef {
   StateIdentity identity;
   StateTables tables;
+  // The waited changes whose write has not come back yet, by (table type,
+  // key), each with the mark of its change; any other change of the key
+  // drops the entry, so a refused write knows whether its change is still
+  // the last one of its key.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> unsaved;
 };
 
 // The day-table keys that hold fight state: never mirrored to the game server
@@ -61,8 +67,13 @@ bool isFightKey(std::string_view key);
 std::shared_ptr<const StateTables> tablesOf(const std::shared_ptr<const StateRef>& state);
 
 // The SQL table name of a table type ("session", "character", "ascension",
-// "day"), from the request's game status and cookie. Names are built only
-// from checked numbers, the hexadecimal session id and fixed words.
+// "day") of a state identity. Names are built only from checked numbers, the
+// hexadecimal session id and fixed words.
+std::string stateTableNameFor(const StateIdentity& identity, const std::string& type);
+// The same from the request's game status and cookie: the tables a load for
+// this request reads. A change writes the tables of the state it changed
+// instead, which on the page that crosses a day or an ascension are the
+// previous ones.
 std::string stateTableName(const RefType& ref, const std::string& type);
 // "CREATE TABLE IF NOT EXISTS <name>(name TEXT NOT NULL, ...);"
 std::string createStateTableSql(const std::string& table_name);
@@ -82,8 +93,10 @@ class StateWriteError : public std::runtime_error {
 
 // setState and unsetState that return only once the change is in the state
 // database, for a caller that must tell the player whether it was stored.
-// A write that fails raises StateWriteError; the table in memory keeps the
-// change then, as after a failed queued write.
+// A write that fails raises StateWriteError and puts back, for that key
+// only, what memory held before (its value, or no entry), unless the key has
+// been changed again since or the state has been loaded again; nothing is
+// mirrored then.
 void setStateAndWait(const RefType& ref, const std::string& type, const std::string& key, const std::string& value);
 void unsetStateAndWait(const RefType& ref, const std::string& type, const std::string& key);
 // Mirrors the state to the game server when the change calls for it, then

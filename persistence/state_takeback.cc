@@ -132,12 +132,12 @@ std::string loadStateJSON(const RefType& ref, const JsonValue& copy) {
 void storeLoadedSettings(const RefType& ref) {
   auto state = getStateRef(ref).get();
   if (!state) throw InternalError("State tables not loaded");
-  runDbActionAndWait<bool>(ref.session_data().with_state_db, ref, [ref, state](Database& db) {
+  runDbActionAndWait<bool>(ref.session_data().with_state_db, ref, [state](Database& db) {
     // Begun IMMEDIATE, so that another process's write lock is waited for
     // under the busy timeout rather than failing the first write at once.
     dbWriteTransaction(db, [&] {
       for (const char* type : {"character", "ascension", "day"}) {
-        std::string name = stateTableName(ref, type);
+        std::string name = stateTableNameFor(state->identity, type);
         const StateTable& table = type == std::string("character")   ? state->tables.character
                                   : type == std::string("ascension") ? state->tables.ascension
                                                                      : state->tables.day;

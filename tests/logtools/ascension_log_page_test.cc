@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/exceptions.h"
 #include "logtools/log_upload.h"
@@ -150,6 +152,44 @@ TEST_F(AscensionLogPage, CompressedFormWinsAndNumbersAreNormalised) {
   page(std::string("Bob-7"), out);
   EXPECT_EQ(out.rfind("processing compressed " + env_.logPath("Bob-007.ascension-log.sqlite3.bz2") + "\n", 0), 0u);
   EXPECT_TRUE(env_.workFileExists("parsed-log-Bob-7.html"));
+}
+
+// A key stands for the file named exactly so; a file whose number has
+// leading zeros is taken only when no such file is there, in either form.
+TEST_F(AscensionLogPage, TheExactlyNamedFileWinsOverOneWithLeadingZeros) {
+  const std::string db = env_.root + "standard.sqlite3";
+  testing::writeLogDb(db, testing::standardRows());
+  const std::string bz2 = testing::bzip2Bytes(testing::readBytes(db));
+  const struct {
+    std::vector<std::string> files;
+    std::string chosen;
+  } cases[] = {
+      {{"Bob-007.ascension-log.sqlite3", "Bob-7.ascension-log.sqlite3"}, "Bob-7.ascension-log.sqlite3"},
+      {{"Bob-7.ascension-log.sqlite3", "Bob-007.ascension-log.sqlite3"}, "Bob-7.ascension-log.sqlite3"},
+      {{"Bob-007.ascension-log.sqlite3.bz2", "Bob-7.ascension-log.sqlite3.bz2"}, "Bob-7.ascension-log.sqlite3.bz2"},
+      {{"Bob-007.ascension-log.sqlite3.bz2", "Bob-7.ascension-log.sqlite3"}, "Bob-7.ascension-log.sqlite3"},
+      {{"Bob-007.ascension-log.sqlite3", "Bob-7.ascension-log.sqlite3.bz2"}, "Bob-7.ascension-log.sqlite3.bz2"},
+      {{"Bob-7.ascension-log.sqlite3", "Bob-7.ascension-log.sqlite3.bz2", "Bob-007.ascension-log.sqlite3.bz2"},
+       "Bob-7.ascension-log.sqlite3.bz2"},
+      {{"Bob-007.ascension-log.sqlite3"}, "Bob-007.ascension-log.sqlite3"},
+      {{"Bob-07.ascension-log.sqlite3", "Bob-007.ascension-log.sqlite3.bz2"}, "Bob-07.ascension-log.sqlite3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    for (const auto& entry : std::filesystem::directory_iterator(env_.log_dir)) std::filesystem::remove(entry.path());
+    for (const std::string& file : c.files) {
+      if (file.ends_with(".bz2")) {
+        testing::writeBytes(env_.logPath(file), bz2);
+      } else {
+        testing::writeLogDb(env_.logPath(file), testing::standardRows());
+      }
+    }
+    answerWithLogId();
+    std::string out;
+    page(std::string("Bob-7"), out);
+    const std::string form = c.chosen.ends_with(".bz2") ? "processing compressed " : "processing ";
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), form + env_.logPath(c.chosen) + "\n");
+  }
 }
 
 TEST_F(AscensionLogPage, FailureTextsAreResultsToo) {

@@ -229,7 +229,7 @@ TEST(DatabaseLocks, TransactionsAndBatchesWaitOutAnotherProcessesWriteLock) {
   });
   testing::StdoutCapture capture;
   for (int i = 0; i < 20; ++i) env.log_dbs->queue(log_file, [i](Database& db) { insertRow(db, std::to_string(i)); });
-  tables.character["c"] = "3";
+  tables.character.set("c", "3");
   env.loadTables(tables);
   EXPECT_NO_THROW(storeLoadedSettings(env.ref));
   env.drain();

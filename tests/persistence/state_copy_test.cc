@@ -77,6 +77,7 @@ TEST_F(StateCopyTest, UploadReplacesOnlyOurMemberAndPostsTheForm) {
 // its string bytes unchanged; the character name is bytes as well.
 TEST_F(StateCopyTest, UploadKeepsEveryOtherMemberInOrderWithItsBytes) {
   env.setStatus("B\xE9" "b", 1234, 12, 3, "pwdhash");
+  env.loadTables(env.state()->tables);  // the copy carries the name the state was loaded for
   const std::string others =
       "\"a\":1,\"b\":2,\"a\":3,\"n\":\"\xE9\xFF\",\"\xC3\x28\":[\"x\",{\"x\":1,\"x\":[2.5,-0.5]}]";
   env.setActionBar("{\"a\":1,\"b\":2,\"quorvel state\":{},\"a\":3,\"n\":\"\xE9\xFF\",\"quorvel state\":7,"

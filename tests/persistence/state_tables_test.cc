@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/json_text.h"
+#include "persistence/state_loading.h"
 #include "tests/support/state_test_env.h"
 #include "tests/support/test_child.h"
 
@@ -38,7 +43,7 @@ class StateTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StateTables tables;
-    tables.character["turnsplayed last state change"] = "1000";
+    tables.character.set("turnsplayed last state change", "1000");
     env.loadTables(tables);
   }
   StateTestEnv env;
@@ -134,6 +139,94 @@ TEST_F(StateTablesTest, WaitedChangesAreStoredOnReturnAndRaiseAWriteThatFails) {
             "a|1\n");
 }
 
+// Stores ("held", "old") and then refuses every write of a character key
+// but the time stamp.
+void refuseCharacterWrites(StateTestEnv& env) {
+  env.ref.session_data().with_state_db(env.ref, [](Database&) {});  // makes the database's directory
+  env.drain();
+  StateTestEnv::sqlite(env.stateDbPath(),
+                       "CREATE TABLE IF NOT EXISTS character(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY "
+                       "KEY(name)); INSERT OR REPLACE INTO character VALUES('held', 'old'); CREATE TRIGGER refuse_insert BEFORE INSERT ON character WHEN NEW.name <> "
+                       "'turnsplayed last state change' BEGIN SELECT RAISE(ABORT, 'refused by test'); END; CREATE "
+                       "TRIGGER refuse_delete BEFORE DELETE ON character BEGIN SELECT RAISE(ABORT, 'refused by "
+                       "test'); END;");
+}
+
+// The character table as the last mirror upload carried it.
+std::string mirroredCharacter(StateTestEnv& env) {
+  const auto posts = env.actionBarPosts();
+  if (posts.empty()) return "(no upload)";
+  const Params form = testing::decodeForm(posts.back().body);
+  std::optional<JsonValue> bar = readJson(form.at(3).second);
+  if (!bar) return "(not JSON)";
+  return (*bar)["quorvel state"]["character"]["state"].asString();
+}
+
+TEST(StateRefusedWrites, ARefusedWaitedChangeLeavesMemoryAndTheMirrorAsTheyWere) {
+  const struct {
+    const char* what;
+    std::function<void(const RefType&)> change;
+  } cases[] = {
+      {"set of a new key", [](const RefType& ref) { setStateAndWait(ref, "character", "new", "1"); }},
+      {"set of a held key", [](const RefType& ref) { setStateAndWait(ref, "character", "held", "2"); }},
+      {"unset of a held key", [](const RefType& ref) { unsetStateAndWait(ref, "character", "held"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateTestEnv env;
+    StateTables tables;
+    tables.character = {{"held", "old"}, {"turnsplayed last state change", "1000"}};
+    env.loadTables(tables);
+    setState(env.ref, "day", "d", "1");  // one upload of the state as loaded
+    ASSERT_EQ(env.actionBarPosts().size(), 1u);
+    const std::string mirrored = mirroredCharacter(env);
+    refuseCharacterWrites(env);
+
+    testing::StdoutCapture capture;
+    EXPECT_THROW(c.change(env.ref), StateWriteError);
+    capture.take();
+    EXPECT_EQ(env.state()->tables.character, tables.character);
+    EXPECT_EQ(env.actionBarPosts().size(), 1u);
+    // The next change that is stored mirrors memory: the refused change is not in it.
+    setState(env.ref, "day", "d", "2");
+    ASSERT_EQ(env.actionBarPosts().size(), 2u);
+    EXPECT_EQ(mirroredCharacter(env), mirrored);
+    EXPECT_EQ(rows(env, "character"), "held|old\nturnsplayed last state change|1234\n");
+  }
+}
+
+// A refused change is taken back only while it is the last change of its
+// key; other keys changed meanwhile keep their changes.
+TEST(StateRefusedWrites, AKeyChangedAgainMeanwhileKeepsItsNewValue) {
+  for (const bool same_key_changed : {true, false}) {
+    SCOPED_TRACE(same_key_changed ? "the key changed again" : "another key changed");
+    StateTestEnv env;
+    StateTables tables;
+    tables.character = {{"held", "old"}};
+    env.loadTables(tables);
+    refuseCharacterWrites(env);
+    // Holds the state database's worker until the other change is made.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    env.ref.session_data().with_state_db(env.ref, [released](Database&) { released.wait(); });
+
+    testing::StdoutCapture capture;
+    std::thread waited([&] { EXPECT_THROW(setStateAndWait(env.ref, "character", "held", "refused"), StateWriteError); });
+    while (getState(env.ref, "character", "held") != "refused") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (same_key_changed) {
+      setState(env.ref, "character", "held", "later");
+    } else {
+      setState(env.ref, "day", "other", "later");
+    }
+    release.set_value();
+    waited.join();
+    env.drain();
+    capture.take();
+    EXPECT_EQ(getState(env.ref, "character", "held"), same_key_changed ? "later" : "old");
+    EXPECT_EQ(getState(env.ref, "day", "other"), same_key_changed ? std::nullopt : std::optional<std::string>("later"));
+  }
+}
+
 TEST_F(StateTablesTest, InvalidTypesAndUnreadableStateFailWithTheirTexts) {
   EXPECT_EQ(failureOf([&] { getState(env.ref, "fight", "x"); }),
             "InternalError \"Invalid state table type: fight\"");
@@ -171,6 +264,61 @@ TEST_F(StateTablesTest, ResetFightStateRemovesOnlyTheDayFightKeys) {
 
   uglyhack_resetFightState(env.ref);  // nothing left to remove
   EXPECT_EQ(env.state()->tables.day, (StateTable{{"other", "3"}}));
+}
+
+// The page that crosses a day or an ascension runs its script with the new
+// status while memory still holds the old day's tables: its writes and the
+// mirror belong to the old day, and the next load starts the new day from
+// its own tables.
+TEST(StateRollOver, WritesOfTheCrossingPageGoToTheLoadedTablesAndTheNewDayStartsFromItsOwn) {
+  const struct {
+    const char* what;
+    long long ascension, day;
+    StateTable new_ascension;  // what the next load finds in the new ascension table
+  } cases[] = {
+      {"new day", 12, 4, StateTable{{"counter", "6"}}},
+      {"new ascension", 13, 1, StateTable{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateTestEnv env;
+    StateTables tables;
+    tables.day = {{"counter", "5"}};
+    tables.ascension = {{"counter", "5"}};
+    env.loadTables(tables);
+    env.setStatus("Bob", 1240, c.ascension, c.day);
+    for (const char* type : {"day", "ascension", "session"}) setState(env.ref, type, "counter", "6");
+    unsetState(env.ref, "day", "gone");
+
+    EXPECT_EQ(rows(env, "day_12_3"), "counter|6\n");
+    EXPECT_EQ(rows(env, "ascension_12"), "counter|6\n");
+    EXPECT_EQ(rows(env, "session_12_3_" + testing::testSessionId()), "counter|6\n");
+    const std::string new_day = "day_" + std::to_string(c.ascension) + "_" + std::to_string(c.day);
+    EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT name FROM sqlite_master WHERE name = '" + new_day +
+                                                          "' OR name LIKE 'session_" + std::to_string(c.ascension) +
+                                                          "_" + std::to_string(c.day) + "_%';"),
+              "");
+    // The time stamp is the moment of the change: the turns of the new status.
+    EXPECT_EQ(rows(env, "character"), "turnsplayed last state change|1240\n");
+
+    const auto posts = env.actionBarPosts();
+    ASSERT_FALSE(posts.empty());
+    const Params form = testing::decodeForm(posts.back().body);
+    ASSERT_EQ(form.size(), 5u);
+    std::optional<JsonValue> bar = readJson(form[3].second);
+    ASSERT_TRUE(bar);
+    JsonValue copy = (*bar)["quorvel state"];
+    EXPECT_EQ(copy["ascension"]["ascension"].asString(), "12");
+    EXPECT_EQ(copy["day"]["ascension-day"].asString(), "12-3");
+    EXPECT_EQ(copy["day"]["state"].asString(), "fromList [(\"counter\",\"6\")]");
+    EXPECT_EQ(copy["timestamp"]["turnsplayed"].asString(), "1240");
+
+    const StateTables next = loadStateFromDB(env.ref);
+    EXPECT_EQ(env.state()->identity, (StateIdentity{"Bob", c.ascension, c.day, testing::testSessionId()}));
+    EXPECT_EQ(next.day, StateTable{});
+    EXPECT_EQ(next.ascension, c.new_ascension);
+    EXPECT_EQ(next.session.count("counter"), 0u);
+  }
 }
 
 TEST_F(StateTablesTest, ConcurrentChangesOfOneSessionAreAllKept) {

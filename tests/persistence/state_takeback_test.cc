@@ -32,8 +32,8 @@ class StateTakebackTest : public ::testing::Test {
  protected:
   void loadLocal(std::optional<std::string> mark) {
     local = StateTables{};
-    if (mark) local.character["turnsplayed last state change"] = *mark;
-    local.character["lc"] = "1";
+    if (mark) local.character.set("turnsplayed last state change", *mark);
+    local.character.set("lc", "1");
     local.ascension = {{"la", "1"}};
     local.day = {{"fight.f", "1"}, {"ld", "1"}};
     local.session = {{"character", "Bob"}};

@@ -200,7 +200,7 @@ std::vector<ReceivedRequest> StateTestEnv::actionBarPosts() const {
 
 void StateTestEnv::loadTables(const StateTables& tables) {
   StateIdentity identity{name, ascension, day, testSessionId()};
-  ref.session_data().state_ref->set(std::make_shared<const StateRef>(StateRef{identity, tables}));
+  ref.session_data().state_ref->set(std::make_shared<const StateRef>(StateRef{identity, tables, {}}));
 }
 
 std::shared_ptr<const StateRef> StateTestEnv::state() const { return ref.session_data().state_ref->get(); }
