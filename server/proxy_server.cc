@@ -151,7 +151,9 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   if (!port) throw UserError("QUORVEL_PORT is not an integer");
   if (*port < 1 || *port > 65535)
     throw UserError("QUORVEL_PORT " + std::to_string(*port) + " is outside 1..65535");
-  Socket listener = listenTcp(listenAddressSetting(), static_cast<int>(*port), 128);
+  const std::string listen_address = listenAddressSetting();
+  Socket listener = listenTcp(listen_address, static_cast<int>(*port), 128);
+  server->accepted_hosts = acceptedHostsFromSettings(listen_address);
   const int listen_fd = listener.fd();
 
   server->request_queue = std::make_shared<Channel<QueueItem>>();
