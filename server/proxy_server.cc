@@ -22,6 +22,7 @@
 #include "persistence/character_db.h"
 #include "client/text_logs.h"
 #include "server/connection_handler.h"
+#include "server/start_settings.h"
 #include "base/os_helpers.h"
 
 namespace quorvel {
@@ -47,7 +48,7 @@ class AcceptBackoff {
 // The next connection, or null with `error` set. A failure comes back as an
 // errno value rather than an exception: this path runs exactly when the
 // process is out of descriptors or memory, so it should need neither.
-std::unique_ptr<PlainStream> tryAccept(const Socket& listener, int& error) {
+std::unique_ptr<PlainStream> tryAccept(const Socket& listener, std::chrono::milliseconds write_limit, int& error) {
   int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     error = errno;
@@ -57,7 +58,9 @@ std::unique_ptr<PlainStream> tryAccept(const Socket& listener, int& error) {
   // for the browser's delayed acknowledgement of the head.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(Socket(fd)));
+  // A browser that stops reading its answer must not keep the thread and
+  // the answer's memory.
+  return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(Socket(fd), write_limit));
 }
 
 void putOutcome(QueueItem& item, const RequestHandler& handler, const RefType* timing_ctx) {
@@ -148,6 +151,10 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   startup.log_stuff = LogRefStuff{server->log_chan, server->log_chan, server->unread_list_cell};
   startup.global_stuff = global;
 
+  const std::chrono::seconds write_limit = browserWriteLimitSetting();
+  SessionMapOptions session_options;
+  session_options.idle = sessionIdleSetting();
+  session_options.max_sessions = maxSessionsSetting();
   if (!port) throw UserError("QUORVEL_PORT is not an integer");
   if (*port < 1 || *port > 65535)
     throw UserError("QUORVEL_PORT " + std::to_string(*port) + " is outside 1..65535");
@@ -184,7 +191,8 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
       [log_dbs](const std::string& file, DbAction action) { queue_log_db_action(*log_dbs, file, std::move(action)); },
       [state_dbs](const std::string& file, DbAction action) {
         queue_state_db_action(*state_dbs, file, std::move(action));
-      });
+      },
+      session_options);
   server->wake_accept_loop = [listen_fd] { ::shutdown(listen_fd, SHUT_RDWR); };
 
   const int browser_port = static_cast<int>(*port);
@@ -209,7 +217,7 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
       continue;
     }
     int error = 0;
-    std::unique_ptr<PlainStream> conn = tryAccept(listener, error);
+    std::unique_ptr<PlainStream> conn = tryAccept(listener, write_limit, error);
     if (!conn) {
       if (global->shutdown_requested.get()) break;
       // No accept error may end the server: running out of descriptors or
