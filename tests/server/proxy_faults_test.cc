@@ -210,6 +210,23 @@ TEST_F(ProxyFaults, SettingsOutOfRangeEndStartUp) {
   }
 }
 
+TEST_F(ProxyFaults, AnHttpsGameServerIsRefusedAtStart) {
+  // Pages go to the game server over plain TCP: an https address would carry
+  // the session cookie in the clear.
+  for (std::string scheme : {"https", "HTTPS"}) {
+    const std::string address = scheme + "://127.0.0.1:" + std::to_string(game_.server().port()) + "/";
+    extra_env_ = {{"QUORVEL_SERVER", address}};
+    ProxyProcess p(dir_, env());
+    EXPECT_EQ(p.waitForExit(), 1) << address;
+    EXPECT_NE(p.output().find("mainError: user error (QUORVEL_SERVER " + address +
+                              " is an https address: Quorvel talks to the game server in plain HTTP only and will "
+                              "not send its session cookie unencrypted. Use the game's http:// address.)\n"),
+              std::string::npos)
+        << p.output();
+  }
+  EXPECT_EQ(game_.server().connectionCount(), 0u);
+}
+
 TEST_F(ProxyFaults, BadChunkSizeFromTheGameIsAFailedFetch) {
   game_.setRawReply("/bad.php",
                     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
