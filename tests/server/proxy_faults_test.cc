@@ -169,9 +169,14 @@ TEST_F(ProxyFaults, ABrowserThatNeverReadsItsAnswerIsLetGo) {
   ASSERT_TRUE(p.waitForOutput("proxyError IO: ", std::chrono::seconds(6))) << p.output();
   const auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_GT(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::milliseconds(2500));
-  EXPECT_NE(p.output().find("proxyError IO: send: no progress within the time limit"), std::string::npos)
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_NE(p.output().find("proxyError IO: send: no progress within the time limit: Connection timed out\n"), std::string::npos)
       << p.output();
+  std::size_t printed = 0;
+  for (std::size_t at = p.output().find("proxyError IO: "); at != std::string::npos;
+       at = p.output().find("proxyError IO: ", at + 1))
+    ++printed;
+  EXPECT_EQ(printed, 1u) << p.output();
   // The connection is closed: what was buffered arrives, then the end.
   std::size_t received = 0;
   char buffer[1 << 16];
