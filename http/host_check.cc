@@ -20,9 +20,8 @@ std::string lowered(std::string_view text) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool endsWith(std::string_view text, std::string_view tail) {
@@ -149,9 +148,8 @@ std::optional<BrowserRefusal> hostRefusal(const Request& request, const Accepted
     if (!authorityHost(host)) return BrowserRefusal{400, "The request's Host header cannot be read."};
   }
   const Uri& target = request.uri;
-  if (target.isAbsolute() &&
-      (!equalsIgnoringCase(target.scheme(), "http") || !target.hasAuthority() ||
-       !hostAccepted(target.authority(), accepted))) {
+  if (target.isAbsolute() && (!equalsIgnoringCase(target.scheme(), "http") || !target.hasAuthority() ||
+                              !hostAccepted(target.authority(), accepted))) {
     return BrowserRefusal{400, "Quorvel is not a proxy for other sites: the request names another host."};
   }
   if (!hosts.empty() && !hostAccepted(trimmed(hosts.front()), accepted)) {

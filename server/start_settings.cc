@@ -14,8 +14,8 @@ std::int64_t wholeNumberSetting(const char* name, std::int64_t fallback, std::in
   if (!text || text->empty()) return fallback;
   std::optional<std::int64_t> value = safeRead<std::int64_t>(*text);
   if (!value || *value < min || *value > max) {
-    throw UserError(std::string(name) + " must be a whole number of " + unit + " from " + std::to_string(min) +
-                    " to " + std::to_string(max) + ", not " + *text);
+    throw UserError(std::string(name) + " must be a whole number of " + unit + " from " + std::to_string(min) + " to " +
+                    std::to_string(max) + ", not " + *text);
   }
   return *value;
 }

@@ -65,8 +65,8 @@ void checkHostTable(ProxyProcess& p, FakeGameServer& game, const std::vector<Hos
   for (const HostCase& c : cases) {
     const std::string session = "hostcase" + std::to_string(++n) + std::to_string(p.port());
     const std::size_t connections = game.server().connectionCount();
-    HttpAnswer a = rawExchange(p.port(), request_line + "\r\n" + c.host_lines + "Cookie: PHPSESSID=" + session +
-                                             "\r\n\r\n");
+    HttpAnswer a =
+        rawExchange(p.port(), request_line + "\r\n" + c.host_lines + "Cookie: PHPSESSID=" + session + "\r\n\r\n");
     EXPECT_EQ(a.code, c.code) << c.host_lines << a.raw;
     if (c.code == 200) {
       EXPECT_NE(a.body.find("page /main.php"), std::string::npos) << c.host_lines << a.raw;
@@ -179,11 +179,12 @@ TEST_F(BrowserOrigin, CrossSiteRequestsToThePlayersDataAreRefused) {
   for (const Target& t : targets) {
     for (const Marker& m : markers) {
       const std::size_t logins = game_.requestsMatching("/login.php").size();
-      std::string request = t.method + " " + t.target + " HTTP/1.1\r\nHost: " + host +
-                            "\r\nCookie: PHPSESSID=abc123\r\n" + m.lines;
+      std::string request =
+          t.method + " " + t.target + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: PHPSESSID=abc123\r\n" + m.lines;
       if (!t.body.empty())
-        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                   std::to_string(t.body.size()) + "\r\n";
+        request +=
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(t.body.size()) +
+            "\r\n";
       HttpAnswer a = rawExchange(p.port(), request + "\r\n" + t.body);
       if (m.refused) {
         EXPECT_EQ(a.code, 403) << t.target << " " << m.lines << a.raw;
@@ -218,9 +219,9 @@ TEST_F(BrowserOrigin, TargetsNamingAnotherHostNeverReachTheUpstreamProxy) {
     if (with_proxy) extra["QUORVEL_USE_PROXY_SERVER"] = "127.0.0.1:" + std::to_string(upstream.port());
     ProxyProcess& p = start(extra);
     const std::string host = "Host: localhost:" + std::to_string(p.port()) + "\r\n";
-    for (std::string target : {"http://169.254.169.254/latest/meta-data/", "http://127.0.0.2:22/",
-                               "http://evil.example/x", "https://evil.example/x", "evil.example:443",
-                               "HTTP://EVIL.example/main.php"}) {
+    for (std::string target :
+         {"http://169.254.169.254/latest/meta-data/", "http://127.0.0.2:22/", "http://evil.example/x",
+          "https://evil.example/x", "evil.example:443", "HTTP://EVIL.example/main.php"}) {
       for (std::string cookie : {std::string(), std::string("Cookie: PHPSESSID=abc123\r\n")}) {
         HttpAnswer a = rawExchange(p.port(), "GET " + target + " HTTP/1.1\r\n" + host + cookie + "\r\n");
         EXPECT_EQ(a.code, 400) << target << a.raw;
@@ -228,8 +229,9 @@ TEST_F(BrowserOrigin, TargetsNamingAnotherHostNeverReachTheUpstreamProxy) {
       }
     }
     // A target naming this server is asked of the game server by its path.
-    HttpAnswer own = rawExchange(p.port(), "GET http://localhost:" + std::to_string(p.port()) +
-                                               "/main.php?x=1 HTTP/1.1\r\n" + host + "Cookie: PHPSESSID=abc123\r\n\r\n");
+    HttpAnswer own =
+        rawExchange(p.port(), "GET http://localhost:" + std::to_string(p.port()) + "/main.php?x=1 HTTP/1.1\r\n" + host +
+                                  "Cookie: PHPSESSID=abc123\r\n\r\n");
     EXPECT_TRUE(own.code != 0 && own.code != 400 && own.code != 403) << own.raw;
     proxy_.reset();
   }

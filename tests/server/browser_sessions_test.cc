@@ -21,8 +21,8 @@ class BrowserSessions : public ::testing::Test {
     options.idle = milliseconds(200);
     options.max_sessions = cap;
     options.clock = [this] { return now_; };
-    map_ = std::make_unique<SessionMap>([](const std::string&, DbAction) {}, [](const std::string&, DbAction) {},
-                                        options);
+    map_ =
+        std::make_unique<SessionMap>([](const std::string&, DbAction) {}, [](const std::string&, DbAction) {}, options);
     return *map_;
   }
   std::shared_ptr<ServerSessionType> lookup(const std::string& id) {
