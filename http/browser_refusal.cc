@@ -97,6 +97,8 @@ std::optional<BrowserRefusal> refusalFor(const HttpFailure& failure, const Watch
 
 const char* reasonPhrase(int code) {
   switch (code) {
+    case 403:
+      return "Forbidden";
     case 408:
       return "Request Timeout";
     case 413:

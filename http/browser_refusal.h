@@ -12,7 +12,7 @@ namespace quorvel {
 
 // The error status and one-line reason a browser gets for a request that does not read.
 struct BrowserRefusal {
-  int code = 400;      // 400, 408, 413, 414 or 431
+  int code = 400;      // 400, 403, 408, 413, 414 or 431
   std::string reason;  // one line of plain text, no line end
 };
 

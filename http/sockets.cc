@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/system_error.h"
 #include "http/http_reader.h"
@@ -26,7 +27,8 @@ namespace quorvel {
 
 // ---- Transport -----------------------------------------------------------------
 
-SocketTransport::SocketTransport(Socket socket) : socket_(std::move(socket)) {}
+SocketTransport::SocketTransport(Socket socket, std::optional<std::chrono::milliseconds> send_stall_limit)
+    : socket_(std::move(socket)), send_stall_limit_(send_stall_limit) {}
 
 std::size_t SocketTransport::receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) {
   while (true) {
@@ -47,11 +49,29 @@ std::size_t SocketTransport::receive(char* buffer, std::size_t max, std::optiona
   }
 }
 
+int SocketTransport::sendFlags() const { return MSG_NOSIGNAL | (send_stall_limit_ ? MSG_DONTWAIT : 0); }
+
+bool SocketTransport::mayRetrySend() const {
+  if (errno == EINTR) return true;
+  if (!send_stall_limit_ || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  // The peer's window is full: wait for room, but no longer than the limit.
+  const auto end = std::chrono::steady_clock::now() + *send_stall_limit_;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{socket_.fd(), POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) throwErrno("poll");
+  }
+  throw std::system_error(std::make_error_code(std::errc::timed_out), "send: no progress within the time limit");
+}
+
 void SocketTransport::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), sendFlags());
     if (sent < 0) {
-      if (errno == EINTR) continue;
+      if (mayRetrySend()) continue;
       throwErrno("send");
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -65,9 +85,9 @@ void SocketTransport::sendBoth(std::string_view first, std::string_view second) 
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = second.empty() ? 1 : 2;
-    ssize_t sent = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(socket_.fd(), &message, sendFlags());
     if (sent < 0) {
-      if (errno == EINTR) continue;
+      if (mayRetrySend()) continue;
       throwErrno("sendmsg");
     }
     auto n = static_cast<std::size_t>(sent);
@@ -229,8 +249,10 @@ void writeResponse(PlainStream& conn, const Response& response) {
   try {
     conn.connWrite(responseHeadText(response));
     conn.flushWith(response.body);
-  } catch (const std::exception&) {
-    // The browser went away; the caller closes the connection next.
+  } catch (const std::exception& e) {
+    // The browser went away or stopped reading; the caller closes the
+    // connection next.
+    printLine(std::string("proxyError IO: ") + e.what());
   }
 }
 

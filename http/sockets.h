@@ -32,10 +32,13 @@ class Socket {
   Fd fd_;
 };
 
-// The byte transport of a connected socket; owns the socket.
+// The byte transport of a connected socket; owns the socket. With a
+// `send_stall_limit`, a send that can move no byte for that long raises
+// std::errc::timed_out "send: no progress within the time limit"; any
+// progress starts the limit again.
 class SocketTransport final : public ByteTransport {
  public:
-  explicit SocketTransport(Socket socket);
+  explicit SocketTransport(Socket socket, std::optional<std::chrono::milliseconds> send_stall_limit = std::nullopt);
   std::size_t receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) override;
   void send(std::string_view bytes) override;
   // One gather write (sendmsg), repeated only for what a short write left.
@@ -45,7 +48,13 @@ class SocketTransport final : public ByteTransport {
   int fd() const { return socket_.fd(); }
 
  private:
+  int sendFlags() const;
+  // After a failed send: true when it may be tried again (interrupted, or
+  // room came within the stall limit); raises when the limit passed.
+  bool mayRetrySend() const;
+
   Socket socket_;
+  std::optional<std::chrono::milliseconds> send_stall_limit_;
 };
 
 // A host and port to connect to.
@@ -96,8 +105,9 @@ int localPort(const Socket& socket);
 std::unique_ptr<PlainStream> acceptConnection(const Socket& listener);
 
 // Writes the response head and body in one transport call, without copying
-// the body. Adds no header; does not close. Write failures are ignored (the
-// caller closes the connection next).
+// the body. Adds no header; does not close. A failed write prints one
+// "proxyError IO: " line and is not raised (the caller closes the
+// connection next).
 void writeResponse(PlainStream& conn, const Response& response);
 
 }  // namespace quorvel

@@ -1,23 +1,52 @@
 #include "server/browser_sessions.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "client/connection_manager.h"
-#include "base/settings.h"
 #include "client/records.h"
 
 namespace quorvel {
 
-std::chrono::seconds sessionIdleSetting() {
-  return std::chrono::seconds(rangedSetting("QUORVEL_SESSION_IDLE_SECONDS", 1, 86400).value_or(60));
+SessionMap::Clock::time_point SessionMap::now() const { return options_.clock ? options_.clock() : Clock::now(); }
+
+std::size_t SessionMap::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.size();
+}
+
+std::vector<std::shared_ptr<ServerSessionType>> SessionMap::takeIdleBeyondCap(Clock::time_point now) {
+  std::vector<std::shared_ptr<ServerSessionType>> dropped;
+  if (sessions_.size() < options_.max_sessions) return dropped;
+  std::vector<std::map<SessionKey, Kept>::iterator> idle;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+    if (now - it->second.last_request >= options_.idle) idle.push_back(it);
+  const std::size_t excess = sessions_.size() - options_.max_sessions + 1;
+  const std::size_t count = std::min(excess, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                    [](const auto& a, const auto& b) { return a->second.last_request < b->second.last_request; });
+  for (std::size_t i = 0; i < count; ++i) {
+    dropped.push_back(std::move(idle[i]->second.session));
+    sessions_.erase(idle[i]);
+  }
+  return dropped;
 }
 
 std::shared_ptr<ServerSessionType> SessionMap::lookup(const std::optional<std::string>& cookie,
                                                       const std::string& upstream_key) {
   SessionKey key{sessionIdFromCookie(cookie), upstream_key};
+  // Dropped sessions are let go after the lock: closing their Lua states
+  // may run script code.
+  std::vector<std::shared_ptr<ServerSessionType>> dropped;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  const Clock::time_point at = now();
+  if (auto it = sessions_.find(key); it != sessions_.end()) {
+    it->second.last_request = at;
+    return it->second.session;
+  }
 
   ConnectionManagerOptions options;
-  options.release_after = sessionIdleSetting();
+  options.release_after = options_.idle;
   auto entry = std::make_shared<ServerSessionType>();
   entry->page_connchan = makeConnChan(upstream_key, options);
   entry->chat_connchan = makeConnChan(upstream_key, options);
@@ -34,7 +63,8 @@ std::shared_ptr<ServerSessionType> SessionMap::lookup(const std::optional<std::s
   data->lua_script_cache = std::make_shared<SharedCell<LuaScriptCache>>();
   data->stored_server_state = std::make_shared<SharedCell<std::optional<std::string>>>();
   entry->session_data = data;
-  sessions_.emplace(key, entry);
+  dropped = takeIdleBeyondCap(at);
+  sessions_.emplace(key, Kept{entry, at});
   return entry;
 }
 

@@ -11,6 +11,7 @@
 #include "http/sockets.h"
 #include "base/os_helpers.h"
 #include "http/browser_refusal.h"
+#include "http/host_check.h"
 
 namespace quorvel {
 namespace {
@@ -30,12 +31,26 @@ bool isChatPath(const std::string& path) {
   return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
 }
 
-void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& request) {
+// Quorvel's own pages that read or change the player's data, and the login
+// post, which would put another character's databases in the data directory.
+bool onlyFromOwnPages(const std::string& path, const Request& request) {
+  return path == "/custom-settings" || path == "/custom-logs" || path == "/custom-clear-lua-script-cache" ||
+         path == "/quorvel-automation-script" || path == "/quorvel-shutdown" ||
+         (path == "/login.php" && !request.body.empty());
+}
+
+void refuse(PlainStream& conn, const BrowserRefusal& refusal) {
+  writeResponse(conn, refusalResponse(refusal));
+  // What the browser still sends is drained, so the answer reaches it
+  // instead of a reset.
+  closeConnection(conn);
+}
+
+void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& request, const Uri& uri) {
   std::string server_text = getEnvSetting("QUORVEL_SERVER").value_or(kDefaultServer);
   auto proxy = getEnvSetting("QUORVEL_USE_PROXY_SERVER");
   std::string upstream_key = proxy ? "proxy://" + *proxy + "/" : server_text;
   auto cookie = findHeader(request.headers, "Cookie");
-  Uri uri = doubleSlashRewrite(request.uri);
   std::string agent = outgoingUserAgent(findHeader(request.headers, "User-Agent"));
 
   auto entry = server.sessions->lookup(cookie, upstream_key);
@@ -131,6 +146,14 @@ bool shutdownKeyMatches(const std::string& given, const std::string& key) {
 
 void handle_connection(ServerContext& server, PlainStream& conn) {
   BrowserRead received = readBrowserRequest(conn);
+  // Before anything else reads the request: an answer to a name that is not
+  // this machine's could be read by the site behind that name.
+  if (received.request.ok()) {
+    if (auto refusal = hostRefusal(received.request.value(), server.accepted_hosts)) {
+      refuse(conn, *refusal);
+      return;
+    }
+  }
   if (!server.data_ready.load()) {
     answerWhileLoading(conn, received);
     return;
@@ -138,20 +161,27 @@ void handle_connection(ServerContext& server, PlainStream& conn) {
   if (!received.request.ok()) {
     printLine(std::string("recverror ") + showHttpFailure(printableFailure(received.request.failure())));
     if (received.refusal) {
-      writeResponse(conn, refusalResponse(*received.refusal));
-      // What the browser still sends is drained, so the answer reaches it
-      // instead of a reset.
-      closeConnection(conn);
+      refuse(conn, *received.refusal);
     } else {
       conn.close();
     }
     return;
   }
   const Request& request = received.request.value();
-  const std::string& path = request.uri.path();
+  // An absolute target names this server (hostRefusal saw to it): the game
+  // server is asked for its path.
+  const Uri target = originFormTarget(request.uri);
+  const Uri dispatched = doubleSlashRewrite(target);
+  const std::string& path = target.path();
+  if (onlyFromOwnPages(dispatched.path(), request) || onlyFromOwnPages(path, request)) {
+    if (auto refusal = crossSiteRefusal(request)) {
+      refuse(conn, *refusal);
+      return;
+    }
+  }
   if (path == "/quorvel-shutdown") {
     bool accepted = false;
-    if (auto params = decodeUriParams(request.uri)) {
+    if (auto params = decodeUriParams(target)) {
       for (const auto& [name, value] : *params) {
         if (name != "secretkey") continue;
         accepted = shutdownKeyMatches(value, server.global->shutdown_secret_key);
@@ -173,7 +203,7 @@ void handle_connection(ServerContext& server, PlainStream& conn) {
     answer(conn, servicePage("Quorvel is alive.", "text/plain; charset=UTF-8"));
     return;
   }
-  queueAndAnswer(server, conn, request);
+  queueAndAnswer(server, conn, request, dispatched);
 }
 
 }  // namespace quorvel

@@ -1,4 +1,8 @@
-// One browser connection: reads its one request, answers /quorvel-test and
+// One browser connection: reads its one request, refuses it when its Host
+// does not name this machine or its target names another host (before
+// anything else, the loading page included) and when another site made the
+// browser send it to a page that reads or changes the player's data (see
+// host_check.h), answers /quorvel-test and
 // /quorvel-shutdown itself, and queues every other request on the request or
 // chat queue, waits for the outcome and answers it. The connection is closed
 // after its answer. An unreadable request is printed ("recverror ") and

@@ -12,6 +12,7 @@
 #include "http/request_builder.h"
 #include "http/tls_client.h"
 #include "server/browser_sessions.h"
+#include "server/start_settings.h"
 #include "server/chat_handler.h"
 #include "base/os_helpers.h"
 #include "server/proxy_server.h"
@@ -26,6 +27,8 @@ namespace {
 // Each reader raises for its own bad value.
 void checkRangedSettings() {
   sessionIdleSetting();
+  maxSessionsSetting();
+  browserWriteLimitSetting();
   currentFetchLimits();
   tlsSettings();
   upstreamProxy();

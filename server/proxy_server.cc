@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,11 +18,13 @@
 #include "base/console_line.h"
 #include "base/exceptions.h"
 #include "http/sockets.h"
+#include "http/uri.h"
 #include "base/threads.h"
 #include "gamedata/data_files.h"
 #include "persistence/character_db.h"
 #include "client/text_logs.h"
 #include "server/connection_handler.h"
+#include "server/start_settings.h"
 #include "base/os_helpers.h"
 
 namespace quorvel {
@@ -47,7 +50,7 @@ class AcceptBackoff {
 // The next connection, or null with `error` set. A failure comes back as an
 // errno value rather than an exception: this path runs exactly when the
 // process is out of descriptors or memory, so it should need neither.
-std::unique_ptr<PlainStream> tryAccept(const Socket& listener, int& error) {
+std::unique_ptr<PlainStream> tryAccept(const Socket& listener, std::chrono::milliseconds write_limit, int& error) {
   int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     error = errno;
@@ -57,7 +60,9 @@ std::unique_ptr<PlainStream> tryAccept(const Socket& listener, int& error) {
   // for the browser's delayed acknowledgement of the head.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(Socket(fd)));
+  // A browser that stops reading its answer must not keep the thread and
+  // the answer's memory.
+  return std::make_unique<PlainStream>(std::make_unique<SocketTransport>(Socket(fd), write_limit));
 }
 
 void putOutcome(QueueItem& item, const RequestHandler& handler, const RefType* timing_ctx) {
@@ -73,6 +78,23 @@ void putOutcome(QueueItem& item, const RequestHandler& handler, const RefType* t
     outcome.failure = std::current_exception();
   }
   item.result->put(std::move(outcome));
+}
+
+// The page road, its redirects and the connection managers speak plain TCP
+// to the game server: an https address would carry the session cookie in
+// the clear, so it is refused before anything is sent.
+void refuseHttpsGameServer() {
+  std::optional<std::string> text = getEnvSetting("QUORVEL_SERVER");
+  if (!text) return;
+  std::optional<Uri> uri = Uri::parse(*text);
+  if (!uri) return;
+  std::string scheme = uri->scheme();
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "https") {
+    throw UserError("QUORVEL_SERVER " + *text +
+                    " is an https address: Quorvel talks to the game server in plain HTTP only and will not send its "
+                    "session cookie unencrypted. Use the game's http:// address.");
+  }
 }
 
 }  // namespace
@@ -148,10 +170,17 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   startup.log_stuff = LogRefStuff{server->log_chan, server->log_chan, server->unread_list_cell};
   startup.global_stuff = global;
 
+  refuseHttpsGameServer();
+  const std::chrono::seconds write_limit = browserWriteLimitSetting();
+  SessionMapOptions session_options;
+  session_options.idle = sessionIdleSetting();
+  session_options.max_sessions = maxSessionsSetting();
   if (!port) throw UserError("QUORVEL_PORT is not an integer");
   if (*port < 1 || *port > 65535)
     throw UserError("QUORVEL_PORT " + std::to_string(*port) + " is outside 1..65535");
-  Socket listener = listenTcp(listenAddressSetting(), static_cast<int>(*port), 128);
+  const std::string listen_address = listenAddressSetting();
+  Socket listener = listenTcp(listen_address, static_cast<int>(*port), 128);
+  server->accepted_hosts = acceptedHostsFromSettings(listen_address);
   const int listen_fd = listener.fd();
 
   server->request_queue = std::make_shared<Channel<QueueItem>>();
@@ -182,7 +211,8 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
       [log_dbs](const std::string& file, DbAction action) { queue_log_db_action(*log_dbs, file, std::move(action)); },
       [state_dbs](const std::string& file, DbAction action) {
         queue_state_db_action(*state_dbs, file, std::move(action));
-      });
+      },
+      session_options);
   server->wake_accept_loop = [listen_fd] { ::shutdown(listen_fd, SHUT_RDWR); };
 
   const int browser_port = static_cast<int>(*port);
@@ -207,7 +237,7 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
       continue;
     }
     int error = 0;
-    std::unique_ptr<PlainStream> conn = tryAccept(listener, error);
+    std::unique_ptr<PlainStream> conn = tryAccept(listener, write_limit, error);
     if (!conn) {
       if (global->shutdown_requested.get()) break;
       // No accept error may end the server: running out of descriptors or

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "http/host_check.h"
 #include "http/http_message.h"
 #include "client/records.h"
 #include "server/browser_sessions.h"
@@ -40,6 +41,8 @@ struct ServerContext {
   std::shared_ptr<Channel<QueueItem>> chat_queue;
   std::shared_ptr<SessionMap> sessions;
   std::atomic<bool> data_ready{false};
+  // Set before the first connection is accepted; read only afterwards.
+  AcceptedHosts accepted_hosts;
   // Called after a shutdown request was accepted, to wake the accept loop.
   std::function<void()> wake_accept_loop;
 };

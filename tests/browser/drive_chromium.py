@@ -4,7 +4,14 @@ protocol: the login page, the login form, a few game pages, the pwd-guarded
 pages with and without the pwd, and the logout. Checks the DOM of each page
 and keeps a screenshot of each in the work folder.
 
-Usage: drive_chromium.py CHROMIUM BASE_URL WORK_DIR PWD
+With the optional arguments it also takes the player's road at a second
+address (http://localhost:PORT), opens a page of another site that submits a
+login form to Quorvel by itself, and reads Quorvel's pages through a name
+that another site controls but that resolves to 127.0.0.1; those two must be
+refused. The names "evil.test" and "rebound.test" are mapped to 127.0.0.1 in
+the browser only.
+
+Usage: drive_chromium.py CHROMIUM BASE_URL WORK_DIR PWD [LOCAL_BASE EVIL_URL REBOUND_BASE]
 Exit status 0 when every check held; 2 when Chromium could not be started.
 """
 import base64
@@ -28,6 +35,7 @@ class Browser:
         args = [binary, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--no-default-browser-check", "--remote-debugging-port=0",
+                "--host-resolver-rules=MAP evil.test 127.0.0.1, MAP rebound.test 127.0.0.1",
                 "--user-data-dir=" + self.profile, "about:blank"]
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")
@@ -71,6 +79,12 @@ class Browser:
                 self.events.append(message["method"])
         self.events.clear()
 
+    def wait_until(self, expression):
+        while not self.evaluate(expression):
+            if time.monotonic() > DEADLINE:
+                raise RuntimeError("timed out waiting for " + expression)
+            time.sleep(0.05)
+
     def navigate(self, url):
         self.events.clear()
         self.call("Page.navigate", url=url)
@@ -101,6 +115,7 @@ class Browser:
 
 def main():
     binary, base, work, pwd = sys.argv[1:5]
+    local_base, evil_url, rebound_base = (sys.argv[5:8] + [None] * 3)[:3]
     try:
         browser = Browser(binary, work)
     except Exception as e:
@@ -123,12 +138,12 @@ def main():
     def marked():
         return browser.evaluate("document.getElementById('quorvel-marker') !== null")
 
-    try:
-        page("root", base + "/")
-        check("/ shows the login form", browser.evaluate("document.querySelector('form#login') !== null"),
+    def login(where, name):
+        page(name, where + "/")
+        check(where + "/ shows the login form",
+              browser.evaluate("document.querySelector('form#login') !== null"),
               browser.evaluate("document.documentElement.outerHTML"))
         check("the login page went through the page script", marked())
-
         browser.events.clear()
         browser.evaluate("document.querySelector('input[name=loginname]').value = 'Tester';"
                          "document.querySelector('input[name=password]').value = '';"
@@ -136,11 +151,14 @@ def main():
         browser.wait_for_load()
         shot[0] += 1
         browser.screenshot(os.path.join(work, "%02d-after-login.png" % shot[0]))
-        check("the form login lands on the main page", browser.evaluate("location.pathname") == "/main.php",
-              browser.evaluate("location.href"))
+        check(where + ": the form login lands on the main page",
+              browser.evaluate("location.pathname") == "/main.php", browser.evaluate("location.href"))
         check("the main page is shown", browser.evaluate("document.getElementById('main') !== null"),
               browser.evaluate("document.documentElement.outerHTML"))
         check("the session cookie is kept", "PHPSESSID" in browser.evaluate("document.cookie"))
+
+    try:
+        login(base, "root")
 
         for path in ["/inventory.php", "/charsheet.php", "/main.php"]:
             text = page(path.strip("/").replace(".", "-"), base + path)
@@ -160,6 +178,27 @@ def main():
         text = page("logout", base + "/logout.php")
         check("/logout.php shows the logout page", "Logged out." in text, text)
         check("the logout page carries the marker", marked())
+
+        if local_base:
+            login(local_base, "localhost-root")
+            text = page("localhost-settings", local_base + "/custom-settings?pwd=" + pwd)
+            check(local_base + "/custom-settings with the pwd", text.strip() == "Empty page.", text)
+
+            # Another site's page posts a login form to Quorvel by itself.
+            browser.navigate(evil_url)
+            browser.wait_until("location.href.indexOf('/login.php') >= 0 && document.readyState == 'complete'"
+                               " && document.body && document.body.innerText.length > 0")
+            shot[0] += 1
+            browser.screenshot(os.path.join(work, "%02d-cross-site-login.png" % shot[0]))
+            text = browser.evaluate("document.body.innerText")
+            check("a cross-site login form is refused", "made by another site" in text, text)
+
+            # A name the other site controls, resolving to 127.0.0.1, reads
+            # nothing of Quorvel's.
+            for path in ["/custom-logs?pwd=" + pwd, "/main.php", "/quorvel-test"]:
+                text = page("rebound", rebound_base + path)
+                check("a rebinding name is refused: " + path,
+                      "addressed to this computer" in text and "Quorvel is alive" not in text, text)
     except Exception as e:
         check("the browser run", False, e)
     finally:

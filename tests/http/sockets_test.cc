@@ -195,5 +195,57 @@ TEST_F(Accepted, BrowserThatNeverClosesDoesNotHoldTheClose) {
   EXPECT_EQ(readAll(), "HTTP/1.1 200 \r\n\r\nx");
 }
 
+// The accepted socket again, as a transport with a send stall limit.
+SocketTransport limitedTransport(const PlainStream& accepted, std::chrono::milliseconds limit) {
+  int fd = ::dup(static_cast<SocketTransport&>(const_cast<PlainStream&>(accepted).transport()).fd());
+  int small = 32 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  return SocketTransport(Socket(fd), limit);
+}
+
+TEST_F(Accepted, ASendWithoutProgressForTheLimitFails) {
+  SocketTransport limited = limitedTransport(*server_, std::chrono::milliseconds(200));
+  const std::string big(16 << 20, 'x');
+  for (bool gather : {true, false}) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      if (gather) {
+        limited.sendBoth("head", big);
+      } else {
+        limited.send(big);
+      }
+      ADD_FAILURE() << "the send should have failed";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::timed_out);
+      EXPECT_EQ(std::string(e.what()).rfind("send: no progress within the time limit", 0), 0u) << e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+  }
+}
+
+TEST_F(Accepted, ASlowReaderThatKeepsReadingIsNotCutOff) {
+  SocketTransport limited = limitedTransport(*server_, std::chrono::milliseconds(150));
+  const std::string body(512 * 1024, 'y');
+  std::size_t received = 0;
+  std::thread browser([&] {
+    char buf[16 * 1024];
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      ssize_t n = recv(client_, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(limited.sendBoth("", body));
+  // Longer in all than the limit: only a stall counts.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  limited.shutdownBoth();
+  browser.join();
+  EXPECT_EQ(received, body.size());
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,8 +31,11 @@ class ProxyFaults : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"QUORVEL_SERVER", game_.baseUrl()}, {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-            {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}};
+    std::map<std::string, std::string> all = {{"QUORVEL_SERVER", game_.baseUrl()},
+                                              {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
+                                              {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}};
+    for (const auto& [k, v] : extra_env_) all[k] = v;
+    return all;
   }
 
   ProxyProcess& start(std::vector<std::string> launcher = {}) {
@@ -42,6 +46,7 @@ class ProxyFaults : public ::testing::Test {
 
   WorkDir dir_;
   FakeGameServer game_;
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<ProxyProcess> proxy_;
 };
 
@@ -197,6 +202,91 @@ TEST_F(ProxyFaults, RequestsCutOffByTheBrowserAreRefusedAndNeverReachTheGame) {
   EXPECT_EQ(lines, std::size(cases)) << out;
 }
 
+TEST_F(ProxyFaults, ABrowserThatNeverReadsItsAnswerIsLetGo) {
+  extra_env_["QUORVEL_BROWSER_WRITE_SECONDS"] = "1";
+  game_.setPage("/big.php", std::string(24 << 20, 'x'));
+  ProxyProcess& p = start();
+  // A tiny receive window: the answer stalls once the socket buffers are full.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(p.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /big.php HTTP/1.1\r\nHost: localhost\r\n" + std::string(kCookie) + "\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The limit runs from the last progress, once the answer has begun.
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1) << p.output();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.waitForOutput("proxyError IO: ", std::chrono::seconds(6))) << p.output();
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GT(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_NE(p.output().find("proxyError IO: send: no progress within the time limit: Connection timed out\n"), std::string::npos)
+      << p.output();
+  std::size_t printed = 0;
+  for (std::size_t at = p.output().find("proxyError IO: "); at != std::string::npos;
+       at = p.output().find("proxyError IO: ", at + 1))
+    ++printed;
+  EXPECT_EQ(printed, 1u) << p.output();
+  // The connection is closed: what was buffered arrives, then the end.
+  std::size_t received = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_LT(received, std::size_t{24} << 20);
+  EXPECT_EQ(httpGet(p.port(), "/quorvel-test").body, "Quorvel is alive.");
+}
+
+TEST_F(ProxyFaults, SettingsOutOfRangeEndStartUp) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* printed;
+  } cases[] = {
+      {"QUORVEL_BROWSER_WRITE_SECONDS", "0",
+       "QUORVEL_BROWSER_WRITE_SECONDS must be a whole number from 1 to 3600, not 0"},
+      {"QUORVEL_BROWSER_WRITE_SECONDS", "1.5",
+       "QUORVEL_BROWSER_WRITE_SECONDS must be a whole number from 1 to 3600, not 1.5"},
+      {"QUORVEL_MAX_SESSIONS", "0",
+       "QUORVEL_MAX_SESSIONS must be a whole number from 1 to 1000000, not 0"},
+      {"QUORVEL_MAX_SESSIONS", "many",
+       "QUORVEL_MAX_SESSIONS must be a whole number from 1 to 1000000, not many"},
+      {"QUORVEL_SESSION_IDLE_SECONDS", "86401",
+       "QUORVEL_SESSION_IDLE_SECONDS must be a whole number from 1 to 86400, not 86401"},
+  };
+  for (const Case& c : cases) {
+    extra_env_ = {{c.name, c.value}};
+    ProxyProcess p(dir_, env());
+    EXPECT_EQ(p.waitForExit(), 1) << c.name << " " << c.value;
+    EXPECT_NE(p.output().find(c.printed), std::string::npos) << p.output();
+  }
+}
+
+TEST_F(ProxyFaults, AnHttpsGameServerIsRefusedAtStart) {
+  // Pages go to the game server over plain TCP: an https address would carry
+  // the session cookie in the clear.
+  for (std::string scheme : {"https", "HTTPS"}) {
+    const std::string address = scheme + "://127.0.0.1:" + std::to_string(game_.server().port()) + "/";
+    extra_env_ = {{"QUORVEL_SERVER", address}};
+    ProxyProcess p(dir_, env());
+    EXPECT_EQ(p.waitForExit(), 1) << address;
+    EXPECT_NE(p.output().find("mainError: user error (QUORVEL_SERVER " + address +
+                              " is an https address: Quorvel talks to the game server in plain HTTP only and will "
+                              "not send its session cookie unencrypted. Use the game's http:// address.)\n"),
+              std::string::npos)
+        << p.output();
+  }
+  EXPECT_EQ(game_.server().connectionCount(), 0u);
+}
+
 TEST_F(ProxyFaults, BadChunkSizeFromTheGameIsAFailedFetch) {
   game_.setRawReply("/bad.php",
                     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -297,6 +387,8 @@ TEST_F(ProxyWhileLoading, EveryBrowserStillThereGetsTheLoadingPage) {
                               "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n"})
     EXPECT_EQ(rawExchange(proxy_->port(), request, std::chrono::seconds(10)).raw, page) << request.substr(0, 40);
   EXPECT_EQ(proxy_->output().find("recverror"), std::string::npos) << proxy_->output();
+  // Another name is refused even now.
+  EXPECT_EQ(rawExchange(proxy_->port(), "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n").code, 403);
 }
 
 TEST_F(ProxyWhileLoading, ABrowserThatLeavesIsAProxyError) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/support/fake_game_server.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/proxy_process.h"
 
 namespace quorvel::testing {
@@ -33,7 +34,7 @@ std::pair<std::string, int> run(const std::string& command) {
 
 std::string shellWord(const std::string& word) { return "'" + word + "'"; }
 
-TEST(RealBrowser, LogsInBrowsesTheGuardedPagesAndLogsOut) {
+TEST(RealBrowser, LogsInBrowsesTheGuardedPagesAndLogsOutAndRefusesOtherSites) {
   const char* ci = std::getenv("CI");
   const bool in_ci = ci && std::string(ci) == "true";
   auto chromium = run("command -v chromium || command -v chromium-browser");
@@ -49,8 +50,11 @@ TEST(RealBrowser, LogsInBrowsesTheGuardedPagesAndLogsOut) {
 
   FakeGameServer game;
   game.setRedirect("/", "/login.php");
+  // With no referrer at all the browser sends "Origin: null" on the post;
+  // its Sec-Fetch-Site still says same-origin, and the login goes through.
   game.setPage("/login.php",
-               "<html><body><form id=\"login\" action=\"login.php\" method=\"post\">"
+               "<html><head><meta name=\"referrer\" content=\"no-referrer\"></head>"
+               "<body><form id=\"login\" action=\"login.php\" method=\"post\">"
                "<input name=\"loginname\"><input name=\"password\" type=\"password\">"
                "<input name=\"secret\" type=\"hidden\" value=\"not-a-real-secret\">"
                "<input type=\"submit\" value=\"Log in\"></form></body></html>");
@@ -68,9 +72,24 @@ TEST(RealBrowser, LogsInBrowsesTheGuardedPagesAndLogsOut) {
                            {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}});
   ASSERT_TRUE(proxy.waitUntilServing()) << proxy.output();
 
-  const std::string base = "http://127.0.0.1:" + std::to_string(proxy.port());
+  // Another site: its page submits a login form to Quorvel as soon as it loads.
+  const std::string port = std::to_string(proxy.port());
+  FakeHttpServer other_site;
+  const std::string attack =
+      "<html><body><form id=\"f\" action=\"http://localhost:" + port +
+      "/login.php\" method=\"post\"><input name=\"loginname\" value=\"Attacker\">"
+      "<input name=\"password\" value=\"\"></form><script>document.getElementById('f').submit()</script>"
+      "</body></html>";
+  other_site.setHandler([attack](const ReceivedRequest&) {
+    return FakeReply{httpReply(200, "OK", attack, {{"Content-Type", "text/html"}}), {}, true};
+  });
+
+  const std::string base = "http://127.0.0.1:" + port;
   auto [out, status] = run(python + " " + shellWord(sourceFile("tests/browser/drive_chromium.py")) + " " +
-                           shellWord(binary) + " " + shellWord(base) + " " + shellWord(dir.path()) + " " + kPwd);
+                           shellWord(binary) + " " + shellWord(base) + " " + shellWord(dir.path()) + " " + kPwd +
+                           " " + shellWord("http://localhost:" + port) + " " +
+                           shellWord("http://evil.test:" + std::to_string(other_site.port()) + "/") + " " +
+                           shellWord("http://rebound.test:" + port));
   if (status == 2 && !in_ci) GTEST_SKIP() << out;
   if (status != 0) {
     // The work folder goes with the test; its screenshots and the browser's
@@ -83,9 +102,15 @@ TEST(RealBrowser, LogsInBrowsesTheGuardedPagesAndLogsOut) {
   // The login went through the login road, with the form's secret kept out.
   EXPECT_NE(proxy.output().find("Logging in as Tester"), std::string::npos) << proxy.output();
   EXPECT_EQ(proxy.output().find("not-a-real-secret"), std::string::npos);
+  // One login at each of the player's two addresses; the other site's never
+  // reached the game.
   int posts = 0;
-  for (const auto& r : game.requestsMatching("/login.php")) posts += r.request_line.rfind("POST ", 0) == 0;
-  EXPECT_EQ(posts, 1);
+  for (const auto& r : game.requestsMatching("/login.php")) {
+    posts += r.request_line.rfind("POST ", 0) == 0;
+    EXPECT_EQ(r.body.find("Attacker"), std::string::npos);
+  }
+  EXPECT_EQ(posts, 2);
+  EXPECT_FALSE(other_site.requests().empty()) << "the other site's page was opened";
   EXPECT_FALSE(game.requestsMatching("/logout.php").empty());
   EXPECT_TRUE(dir.exists("02-after-login.png"));
 }

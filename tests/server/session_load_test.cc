@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono;
 
+const char* const kPwd = "0123456789abcdef0123456789abcdef";
+
 int entriesIn(const std::string& dir) {
   int n = 0;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -81,6 +83,40 @@ TEST_F(SessionLoad, IdleSessionsGiveBackTheirThreadsAndSockets) {
   EXPECT_LE(descriptors(), fds_before + 10);
   // A released session is served as before.
   EXPECT_EQ(httpGet(p.port(), "/main.php", "Cookie: PHPSESSID=idle7\r\n").code, 200);
+}
+
+TEST_F(SessionLoad, PastTheCapAnIdleSessionIsDroppedAndComesBackFromTheDatabase) {
+  // The printer's Lua state counts its pages: a kept state goes on counting,
+  // a fresh one starts again at 1.
+  dir_.write("scripts/printer.lua",
+             "local pages = 0\n"
+             "return function(input)\n"
+             "  pages = pages + 1\n"
+             "  return input.text .. '<n>' .. pages .. '</n><mark>' .. get_state('character', 'mark') .. '</mark>'\n"
+             "end\n");
+  ProxyProcess& p = start({{"QUORVEL_MAX_SESSIONS", "1"}, {"QUORVEL_SESSION_IDLE_SECONDS", "1"}});
+  const std::string cookie = "Cookie: PHPSESSID=abc123\r\n";
+  auto tail = [&](const std::string& target, const std::string& with) {
+    std::string body = httpGet(p.port(), target, with).body;
+    std::size_t at = body.find("<n>");
+    return at == std::string::npos ? body : body.substr(at);
+  };
+  EXPECT_EQ(tail("/main.php", cookie), "<n>1</n><mark></mark>");
+  ASSERT_EQ(httpGet(p.port(), "/custom-settings?pwd=" + std::string(kPwd) +
+                                  "&action=set+state&stateset=character&name=mark&value=kept",
+                    cookie)
+                .body.substr(0, 11),
+            "Empty page.");
+  EXPECT_EQ(tail("/main.php", cookie), "<n>3</n><mark>kept</mark>");
+  // Another session while this one is recent: the cap is exceeded, nothing
+  // is dropped.
+  httpGet(p.port(), "/main.php", "Cookie: PHPSESSID=other1\r\n");
+  EXPECT_EQ(tail("/main.php", cookie), "<n>4</n><mark>kept</mark>");
+  // Once both are idle, a newcomer drops them; the next request of the first
+  // makes a fresh session that loads its state from the database.
+  std::this_thread::sleep_for(milliseconds(1300));
+  httpGet(p.port(), "/main.php", "Cookie: PHPSESSID=other2\r\n");
+  EXPECT_EQ(tail("/main.php", cookie), "<n>1</n><mark>kept</mark>");
 }
 
 TEST_F(SessionLoad, EveryPageOfManyConcurrentClientsGetsItsPageloadRow) {
