@@ -93,6 +93,20 @@ TEST_F(DataFiles, FailedSourcesFallBackToTheMirror) {
   EXPECT_EQ(readFileText(kLastUpdateMarker), kNowMarker);
 }
 
+TEST_F(DataFiles, AReplyCutInItsHeadTakesTheMirrorsFile) {
+  sources.serveFixturesFromSource();
+  sources.serveFixturesFromMirror();
+  sources.answerSource("concoctions.txt", SourceAnswer::raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"));
+  EXPECT_EQ(runUpdate(), "Downloading data files...\n"
+                         "load_data_file exception: InternalError \"Download of " +
+                             sources.sourceBase() +
+                             "/data/concoctions.txt failed: malformed reply: connection closed before the end of the "
+                             "reply head\"\n"
+                             "Data files updated.\n");
+  expectGoldenCache();
+  EXPECT_EQ(sources.mirrorRequests(), std::vector<std::string>{FakeDataSources::mirrorPath("concoctions.txt")});
+}
+
 TEST_F(DataFiles, ErrorPagesAndEmptyParsesKeepThePreviousFiles) {
   writeOldCache();
   const std::string page = "<html><body>Service unavailable</body></html>";
