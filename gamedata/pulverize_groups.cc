@@ -55,6 +55,7 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script) {
   std::size_t name_lines = 0;
   std::string_view names_line;
   for (std::string_view line : TextLines(script)) {
+    if (line.empty()) continue;  // matches no pattern here and adds nothing to a block
     worthless_block.feed(line);
     group_list_block.feed(line);
     if (!kGroupNamesLine.matches(line)) continue;
