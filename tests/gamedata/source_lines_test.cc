@@ -83,7 +83,7 @@ std::size_t consumptionRows(std::string_view text) {
 struct Reader {
   const char* name;
   std::function<std::size_t(std::string_view)> parse;  // the number of records
-  std::string head;                                     // put before the lines
+  std::string head;                                    // put before the lines
 };
 
 std::size_t pulverizeGroups(std::string_view text) {
@@ -98,8 +98,7 @@ const std::vector<Reader>& readers() {
   static const std::vector<Reader> all = {
       {"tab-separated rows", consumptionRows, "1\n"},
       {"semirares", [](std::string_view t) { return parse_semirares(t).size(); }, ""},
-      {"choice spoilers", [](std::string_view t) { return parse_choice_spoilers(t).size(); },
-       "var advOptions = {\n"},
+      {"choice spoilers", [](std::string_view t) { return parse_choice_spoilers(t).size(); }, "var advOptions = {\n"},
       {"pulverize groups", pulverizeGroups, "var groupNames = [];\nvar worthless = ({\n"},
       {"pulverize group list", pulverizeGroups, "var groupNames = [];\nvar groupList = ({\n"},
       {"faxbot list", [](std::string_view t) { return parse_faxbot_monsterlist(t).size(); }, "<monsterdata>\n"},
@@ -154,7 +153,8 @@ TEST(NewlineDenseSources, ValidRecordsCostMemoryOfTheirRecords) {
 #endif
   std::string faxbot;
   for (int i = 0; i < 20000; ++i) {
-    faxbot += "<monsterdata>\n<name>m" + std::to_string(i) + "</name>\n<actual_name>a</actual_name>\n"
+    faxbot += "<monsterdata>\n<name>m" + std::to_string(i) +
+              "</name>\n<actual_name>a</actual_name>\n"
               "<command>c</command>\n<category>k</category>\n</monsterdata>\n";
   }
   std::size_t records = 0;
