@@ -54,7 +54,11 @@ PosixPattern::PosixPattern(std::string_view pattern, Mode mode) : compiled_(std:
 
 PosixPattern::~PosixPattern() { regfree(&compiled_->re); }
 
-std::vector<std::vector<std::string>> PosixPattern::groups(std::string_view text) const {
+std::vector<std::vector<std::string>> PosixPattern::groups(std::string_view view) const {
+  // regexec gets a text that ends in a NUL, also when the view is a line in
+  // the middle of a download: REG_STARTEND bounds the match, but sanitizer
+  // interceptors read the text up to a NUL whatever the flags say.
+  const std::string text(view);
   const regex_t* re = &compiled_->re;
   std::vector<regmatch_t> m(re->re_nsub + 1);
   std::vector<std::vector<std::string>> out;
@@ -80,7 +84,8 @@ std::vector<std::vector<std::string>> PosixPattern::groups(std::string_view text
   return out;
 }
 
-bool PosixPattern::matchesCompiled(std::string_view text) const {
+bool PosixPattern::matchesCompiled(std::string_view view) const {
+  const std::string text(view);  // ends in a NUL, as in groups
   regmatch_t m[1];
   m[0].rm_so = 0;
   m[0].rm_eo = static_cast<regoff_t>(text.size());
