@@ -25,15 +25,19 @@ std::vector<Pairs> withoutUnusableNumbers(std::vector<Pairs> records) {
 }  // namespace
 
 std::vector<Pairs> parse_choice_spoilers(std::string_view script) {
+  // Never freed: a loader thread may still run while the program exits.
+  static const PosixPattern& kStart = *new PosixPattern("var advOptions", PosixPattern::Mode::LineSensitive);
+  static const PosixPattern& kEnd = *new PosixPattern("};", PosixPattern::Mode::LineSensitive);
   std::vector<Pairs> records;
-  for (const std::string& line : selectBlock(splitLines(script), "var advOptions", "};")) {
+  forBlockLines(TextLines(script), kStart, kEnd, [&](std::string_view line) {
+    if (line.find(":[") == std::string_view::npos) return;  // holds no entry
     for (const auto& groups : scanChoiceEntries(line)) {
       auto texts = safeRead<std::vector<std::string>>(groups.at(1));
       if (!texts || texts->empty()) continue;
       std::vector<std::string> spoilers(texts->begin() + 1, texts->end());
       records.push_back(Pairs{{"choice number", groups.at(0)}, {"spoilers", show(spoilers)}});
     }
-  }
+  });
   return withoutUnusableNumbers(std::move(records));
 }
 

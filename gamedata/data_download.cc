@@ -23,27 +23,51 @@ std::string data_file_urls(std::string_view file_name) {
 
 TsvRow splitTsvFields(std::string_view line) {
   TsvRow fields;
+  splitTsvFieldsInto(line, fields);
+  return fields;
+}
+
+void splitTsvFieldsInto(std::string_view line, TsvRow& row) {
+  std::size_t count = 0;
+  auto put = [&](std::string_view field) {
+    if (count < row.size()) {
+      row[count].assign(field);
+    } else {
+      row.emplace_back(field);
+    }
+    ++count;
+  };
   std::size_t pos = 0;
   while (true) {
     std::size_t tab = line.find('\t', pos);
     if (tab == std::string_view::npos) {
-      fields.emplace_back(line.substr(pos));
-      return fields;
+      put(line.substr(pos));
+      break;
     }
-    fields.emplace_back(line.substr(pos, tab - pos));
+    put(line.substr(pos, tab - pos));
     pos = tab + 1;
+  }
+  row.resize(count);
+}
+
+void forEachTsvRow(std::string_view file_name, std::string_view text, const std::function<void(const TsvRow&)>& take) {
+  if (text.empty()) throw InternalError("Empty data file: " + std::string(file_name));
+  TsvRow row;
+  bool first = true;
+  for (std::string_view line : TextLines(text)) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (line.empty() || line.front() == '#') continue;
+    splitTsvFieldsInto(line, row);
+    take(row);
   }
 }
 
 std::vector<TsvRow> tsvRows(std::string_view file_name, std::string_view text) {
-  std::vector<std::string> lines = splitLines(text);
-  if (lines.empty()) throw InternalError("Empty data file: " + std::string(file_name));
   std::vector<TsvRow> rows;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.empty() || line.front() == '#') continue;
-    rows.push_back(splitTsvFields(line));
-  }
+  forEachTsvRow(file_name, text, [&](const TsvRow& row) { rows.push_back(row); });
   return rows;
 }
 

@@ -7,20 +7,35 @@
 
 namespace quorvel {
 
-std::vector<std::string> split_faxbot_monsterdata(const std::vector<std::string>& lines,
-                                                  std::vector<std::string> accumulator) {
-  std::vector<std::string> chunks;
-  for (const std::string& line : lines) {
+namespace {
+
+// Walks the lines, gathering the text of the lines since the last marker
+// run together, and gives each chunk to `emit`. Only the gathered bytes are
+// kept, so lines outside any block cost no copy each.
+template <class Lines, class Emit>
+void splitMonsterdata(const Lines& lines, std::string& gathered, Emit&& emit) {
+  for (const auto& each : lines) {
+    const std::string_view line(each);
+    if (line.empty()) continue;  // neither a marker nor any text
     if (line == "</monsterdata>") {
-      accumulator.push_back(line);
-      chunks.push_back(joinLines(accumulator));
-      accumulator.clear();
+      gathered += line;
+      emit(std::string_view(gathered));
+      gathered.clear();
     } else if (line == "<monsterdata>") {
-      accumulator.assign(1, line);
+      gathered.assign(line);
     } else {
-      accumulator.push_back(line);
+      gathered += line;
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> split_faxbot_monsterdata(const std::vector<std::string>& lines,
+                                                  std::vector<std::string> accumulator) {
+  std::string gathered = joinLines(accumulator);
+  std::vector<std::string> chunks;
+  splitMonsterdata(lines, gathered, [&](std::string_view chunk) { chunks.emplace_back(chunk); });
   return chunks;
 }
 
@@ -28,27 +43,33 @@ Pairs parse_faxbot_monster(std::string_view chunk) {
   struct Field {
     const char* key;
     const char* element;
+    const PosixPattern* pattern;
   };
-  static constexpr Field kFields[] = {
-      {"name", "actual_name"}, {"command", "command"}, {"category", "category"}, {"description", "name"}};
+  auto elementPattern = [](const std::string& element) {
+    // Never freed: a loader thread may still run while the program exits.
+    return new PosixPattern("<" + element + ">([^<]*)</" + element + ">", PosixPattern::Mode::Groups);
+  };
+  static const Field kFields[] = {{"name", "actual_name", elementPattern("actual_name")},
+                                  {"command", "command", elementPattern("command")},
+                                  {"category", "category", elementPattern("category")},
+                                  {"description", "name", elementPattern("name")}};
   Pairs record;
   for (const Field& field : kFields) {
-    const std::string element = field.element;
-    auto matches = regexGroups("<" + element + ">([^<]*)</" + element + ">", chunk);
+    auto matches = field.pattern->groups(chunk);
     if (matches.size() != 1) {
-      throw InternalError("Error parsing faxbot monster list: expected one <" + element + "> element for \"" +
-                          field.key + "\", found " + std::to_string(matches.size()));
+      throw InternalError(std::string("Error parsing faxbot monster list: expected one <") + field.element +
+                          "> element for \"" + field.key + "\", found " + std::to_string(matches.size()));
     }
-    record.emplace_back(field.key, matches[0].at(0));
+    record.emplace_back(field.key, std::move(matches[0].at(0)));
   }
   return record;
 }
 
 std::vector<Pairs> parse_faxbot_monsterlist(std::string_view document) {
   std::vector<Pairs> monsters;
-  for (const std::string& chunk : split_faxbot_monsterdata(splitLines(document), {})) {
-    monsters.push_back(parse_faxbot_monster(chunk));
-  }
+  std::string gathered;
+  splitMonsterdata(TextLines(document), gathered,
+                   [&](std::string_view chunk) { monsters.push_back(parse_faxbot_monster(chunk)); });
   return monsters;
 }
 

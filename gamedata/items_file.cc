@@ -1,10 +1,22 @@
 #include "gamedata/items_file.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/console_line.h"
 #include "base/script_ids.h"
 #include "gamedata/cache_file.h"
 
 namespace quorvel {
+
+namespace {
+
+bool previousFileExists(const char* path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
 
 std::optional<ItemRow> parse_item_desc_row(const TsvRow& row) {
   if (row.size() < 4) return std::nullopt;
@@ -44,7 +56,21 @@ void save_item_table(const ConsumptionTable& fullness, const ConsumptionTable& d
   table.reserve(rows.size());
   for (const ItemRow& row : rows) table.push_back(make_item_record(fullness, drunkenness, spleen, row));
   if (item_names_ok(table)) {
-    writeCacheFile(kItemsFile, show(table));
+    // A consumption file that gave no row at all was an error page or a
+    // changed format, not a game without such items: the table built from
+    // it would lack that field on every item, so a previous table stays
+    // whole. A first table is still written, without the field.
+    bool keep_previous = false;
+    if (previousFileExists(kItemsFile)) {
+      const std::pair<const char*, const ConsumptionTable*> sources[] = {
+          {"fullness.txt", &fullness}, {"inebriety.txt", &drunkenness}, {"spleenhit.txt", &spleen}};
+      for (const auto& [file, consumption] : sources) {
+        if (!consumption->empty()) continue;
+        printLine(std::string("No data for ") + kItemsFile + " in " + file + "; keeping the previous file.");
+        keep_previous = true;
+      }
+    }
+    if (!keep_previous) writeCacheFile(kItemsFile, show(table));
     return;
   }
   printLine("  ---   ");

@@ -37,7 +37,10 @@ ItemRecord make_item_record(const ConsumptionTable& fullness, const ConsumptionT
 bool item_names_ok(const std::vector<ItemRecord>& table);
 
 // Builds the item table; writes cache/data/items when item_names_ok holds,
-// otherwise prints the diagnostic block and keeps the previous file.
+// otherwise prints the diagnostic block and keeps the previous file. An
+// empty consumption table also keeps a previous file whole, with one line
+// "No data for cache/data/items in <file>; keeping the previous file." per
+// empty table; with no previous file the table is written without it.
 void save_item_table(const ConsumptionTable& fullness, const ConsumptionTable& drunkenness,
                      const ConsumptionTable& spleen, const std::vector<ItemRow>& rows);
 

@@ -15,8 +15,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr const char* kBlockEnd = "}\\);";
-
 // Nothing, after a printed line, for an id beyond what scripts hold exactly;
 // the other entries still count.
 std::optional<std::int64_t> readId(const std::string& digits) {
@@ -43,28 +41,36 @@ GroupListEntry readEntry(const std::string& entry_text) {
 }  // namespace
 
 std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script) {
-  const std::vector<std::string> lines = splitLines(script);
+  // Never freed: a loader thread may still run while the program exits.
+  constexpr auto kLine = PosixPattern::Mode::LineSensitive;
+  static const PosixPattern& kWorthlessStart = *new PosixPattern("var worthless", kLine);
+  static const PosixPattern& kGroupListStart = *new PosixPattern("var groupList", kLine);
+  static const PosixPattern& kBlockEnd = *new PosixPattern("}\\);", kLine);
+  static const PosixPattern& kGroupNamesLine = *new PosixPattern("var groupNames", kLine);
+  static const PosixPattern& kQuotedName = *new PosixPattern("\"([^\"]+)\"", PosixPattern::Mode::Groups);
 
+  // One walk over the lines gathers both blocks and the names line.
+  BlockGatherer worthless_block(kWorthlessStart, kBlockEnd);
+  BlockGatherer group_list_block(kGroupListStart, kBlockEnd);
+  std::size_t name_lines = 0;
+  std::string_view names_line;
+  for (std::string_view line : TextLines(script)) {
+    if (line.empty()) continue;  // matches no pattern here and adds nothing to a block
+    worthless_block.feed(line);
+    group_list_block.feed(line);
+    if (!kGroupNamesLine.matches(line)) continue;
+    if (name_lines++ == 0) names_line = line;
+  }
   std::vector<std::string> worthless;
-  for (const auto& groups : scanWorthlessIds(joinLines(selectBlock(lines, "var worthless", kBlockEnd)))) {
-    worthless.push_back(groups.at(0));
-  }
+  for (const auto& groups : scanWorthlessIds(worthless_block.text())) worthless.push_back(groups.at(0));
   std::vector<std::string> entry_texts;
-  for (const auto& groups :
-       scanGroupListEntries(joinLines(selectBlock(lines, "var groupList", kBlockEnd)))) {
-    entry_texts.push_back(groups.at(0));
-  }
-
-  std::vector<const std::string*> name_lines;
-  for (const std::string& line : lines) {
-    if (regexMatches("var groupNames", line)) name_lines.push_back(&line);
-  }
-  if (name_lines.size() != 1) {
+  for (const auto& groups : scanGroupListEntries(group_list_block.text())) entry_texts.push_back(groups.at(0));
+  if (name_lines != 1) {
     throw InternalError("Error parsing pulverize data: expected one \"var groupNames\" line, found " +
-                        std::to_string(name_lines.size()));
+                        std::to_string(name_lines));
   }
   std::vector<std::string> names;
-  for (const auto& groups : regexGroups("\"([^\"]+)\"", *name_lines.front())) names.push_back(groups.at(0));
+  for (const auto& groups : kQuotedName.groups(names_line)) names.push_back(groups.at(0));
   if (names.empty()) return {};
 
   std::vector<GroupListEntry> entries;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "http/conn_ops.h"
 #include "base/exceptions.h"
@@ -46,6 +47,21 @@ std::string reasonText(const std::exception& e) {
   return displayText(e);
 }
 
+// The reply by the rules, except that a head cut by the end of the input
+// fails: a source that closes after its status line would otherwise pass
+// for an empty file, and the mirror would never be asked.
+HttpResult<Response> readWholeReply(PlainStream& stream, const Request& request, HttpReadRules rules) {
+  rules.end_of_input_is_empty_line = false;
+  try {
+    return switchResponseWith(stream, false, true, readResponseHeadWith(stream, rules), request, rules);
+  } catch (const std::system_error& e) {
+    if (isStreamError(e, StreamErrc::end_of_file)) {
+      throw InternalError("malformed reply: connection closed before the end of the reply head");
+    }
+    throw;
+  }
+}
+
 Response exchange(const Uri& uri, const std::optional<Params>& form, const FetchLimits& fetch_limits) {
   const std::string scheme = lowerAscii(uri.scheme());
   if (scheme != "http" && scheme != "https") throw InternalError("not an http or https address");
@@ -85,8 +101,7 @@ Response exchange(const Uri& uri, const std::optional<Params>& form, const Fetch
   HttpReadRules rules = simpleReplyRules();
   rules.max_head_bytes = kMaxHead;
   rules.max_body_bytes = fetch_limits.max_body_bytes;
-  HttpResult<Response> reply =
-      switchResponseWith(stream, false, true, readResponseHeadWith(stream, rules), request, rules);
+  HttpResult<Response> reply = readWholeReply(stream, request, rules);
   stream.close();
   if (!reply.ok() && reply.failure() == bodyLimitFailure(rules)) throw InternalError("reply larger than the size limit");
   if (!reply.ok()) throw InternalError("malformed reply: " + showHttpFailure(reply.failure()));

@@ -4,7 +4,6 @@
 
 #include "base/console_line.h"
 #include "base/printed_value.h"
-#include "base/posix_regex.h"
 #include "gamedata/pattern_scans.h"
 #include "gamedata/cache_file.h"
 #include "gamedata/source_lines.h"
@@ -19,7 +18,8 @@ std::optional<std::string> parse_semirare_line(std::string_view line) {
 
 std::vector<std::string> parse_semirares(std::string_view source) {
   std::vector<std::string> names;
-  for (const std::string& line : splitLines(source)) {
+  for (std::string_view line : TextLines(source)) {
+    if (line.find('{') == std::string_view::npos) continue;  // holds no entry
     if (auto name = parse_semirare_line(line)) names.push_back(std::move(*name));
   }
   return names;

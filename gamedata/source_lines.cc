@@ -1,30 +1,25 @@
 #include "gamedata/source_lines.h"
 
-#include "base/posix_regex.h"
-
 namespace quorvel {
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(pos));
-      break;
-    }
-    lines.emplace_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
+  for (std::string_view line : TextLines(text)) lines.emplace_back(line);
   return lines;
+}
+
+std::string joinBlock(std::string_view text, const PosixPattern& start, const PosixPattern& end) {
+  BlockGatherer block(start, end);
+  for (std::string_view line : TextLines(text)) block.feed(line);
+  return block.text();
 }
 
 std::vector<std::string> selectBlock(const std::vector<std::string>& lines, std::string_view start_pattern,
                                      std::string_view end_pattern) {
+  const PosixPattern start(start_pattern, PosixPattern::Mode::LineSensitive);
+  const PosixPattern end(end_pattern, PosixPattern::Mode::LineSensitive);
   std::vector<std::string> block;
-  std::size_t i = 0;
-  while (i < lines.size() && !regexMatches(start_pattern, lines[i])) ++i;
-  for (; i < lines.size() && !regexMatches(end_pattern, lines[i]); ++i) block.push_back(lines[i]);
+  forBlockLines(lines, start, end, [&](std::string_view line) { block.emplace_back(line); });
   return block;
 }
 

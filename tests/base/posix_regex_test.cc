@@ -36,5 +36,36 @@ TEST(PosixRegex, RegexMatchesIsNewlineSensitive) {
   EXPECT_TRUE(regexMatches("one.two", "one two"));
 }
 
+// A compiled pattern gives what the matcher gives, also where a plain
+// literal is matched by a plain search.
+TEST(PosixRegex, ACompiledPatternMatchesAsTheMatcherDoes) {
+  const struct {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  } cases[] = {
+      {"var groupNames", "  var groupNames = [", true},
+      {"var groupNames", "var groupname", false},
+      {"}\\);", "});", true},
+      {"}\\);", "})", false},
+      {"};", "  };", true},
+      {"};", "}", false},
+      {"a\\.b", "a.b", true},
+      {"a\\.b", "axb", false},
+      {"a.b", "axb", true},
+      {"^two$", "one\ntwo", true},
+      {"one.two", "one\ntwo", false},
+      {"b", std::string("a\0b", 3), true},
+      {"x", "", false},
+  };
+  for (const auto& c : cases) {
+    const PosixPattern pattern(c.pattern, PosixPattern::Mode::LineSensitive);
+    EXPECT_EQ(pattern.matches(c.text), c.matches) << c.pattern << " in " << c.text;
+  }
+  EXPECT_THROW(PosixPattern("(", PosixPattern::Mode::LineSensitive), InternalError);
+  const PosixPattern groups("<c>([^<]*)</c>", PosixPattern::Mode::Groups);
+  EXPECT_EQ(groups.groups("<c>a</c><c></c>"), (std::vector<std::vector<std::string>>{{"a"}, {""}}));
+}
+
 }  // namespace
 }  // namespace quorvel

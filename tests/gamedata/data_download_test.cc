@@ -69,6 +69,7 @@ TEST_F(LoadDataFile, SourceAnswersAndTheMirrorIsNotAsked) {
 }
 
 TEST_F(LoadDataFile, AFailedSourceFallsBackToTheMirrorWithOneLine) {
+  const std::string kCutHead = "malformed reply: connection closed before the end of the reply head";
   struct Case {
     const char* what;
     SourceAnswer answer;
@@ -78,6 +79,13 @@ TEST_F(LoadDataFile, AFailedSourceFallsBackToTheMirrorWithOneLine) {
       {"404 page", SourceAnswer::status_page(404, "<html>gone</html>"), "status 404"},
       {"500 page", SourceAnswer::status_page(500, "oops"), "status 500"},
       {"closed early", SourceAnswer::closeEarly(), "malformed reply: ErrorMisc \\\"connection closed after 7 of 5000 body bytes\\\""},
+      // A head cut by the end of the connection is no empty success.
+      {"nothing", SourceAnswer::raw(""), kCutHead},
+      {"status line without its end", SourceAnswer::raw("HTTP/1.1 200 OK"), kCutHead},
+      {"status line only", SourceAnswer::raw("HTTP/1.1 200 OK\r\n"), kCutHead},
+      {"inside the headers", SourceAnswer::raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"), kCutHead},
+      {"inside a header line", SourceAnswer::raw("HTTP/1.1 200 OK\r\nContent-Le"), kCutHead},
+      {"after a 100 head", SourceAnswer::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), kCutHead},
   };
   sources.answerMirror("f.txt", SourceAnswer::ok("from mirror"));
   for (const Case& c : cases) {

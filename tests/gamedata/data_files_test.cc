@@ -93,6 +93,54 @@ TEST_F(DataFiles, FailedSourcesFallBackToTheMirror) {
   EXPECT_EQ(readFileText(kLastUpdateMarker), kNowMarker);
 }
 
+TEST_F(DataFiles, AReplyCutInItsHeadTakesTheMirrorsFile) {
+  sources.serveFixturesFromSource();
+  sources.serveFixturesFromMirror();
+  sources.answerSource("concoctions.txt", SourceAnswer::raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"));
+  EXPECT_EQ(runUpdate(), "Downloading data files...\n"
+                         "load_data_file exception: InternalError \"Download of " +
+                             sources.sourceBase() +
+                             "/data/concoctions.txt failed: malformed reply: connection closed before the end of the "
+                             "reply head\"\n"
+                             "Data files updated.\n");
+  expectGoldenCache();
+  EXPECT_EQ(sources.mirrorRequests(), std::vector<std::string>{FakeDataSources::mirrorPath("concoctions.txt")});
+}
+
+// An error page delivered as a success for one consumption file parses to
+// no rows: the item table built from it would lack that field on every item.
+TEST_F(DataFiles, AnErrorPageForAConsumptionFileKeepsThePreviousItems) {
+  const std::string page = "<html><body>Service unavailable</body></html>";
+  const struct {
+    const char* file;
+    const char* field;
+  } cases[] = {{"fullness.txt", "fullness"}, {"inebriety.txt", "drunkenness"}, {"spleenhit.txt", "spleen"}};
+  for (const auto& c : cases) {
+    testing::ScopedWorkDir run_dir;
+    std::filesystem::create_directories("cache/data");
+    const std::string previous = goldenText("items");
+    writeFileText("cache/data/items", previous);
+    sources.serveFixturesFromSource();
+    sources.answerSource(c.file, SourceAnswer::ok(page));
+    EXPECT_EQ(runUpdate(), std::string("Downloading data files...\n"
+                                       "No data for cache/data/items in ") +
+                               c.file + "; keeping the previous file.\n"
+                                        "Data files updated.\n")
+        << c.file;
+    EXPECT_EQ(readFileText("cache/data/items"), previous) << c.file;
+    EXPECT_EQ(readFileText("cache/data/recipes"), goldenText("recipes")) << c.file;
+
+    // With no previous file the items are written, without that field.
+    std::filesystem::remove("cache/data/items");
+    std::filesystem::remove(kLastUpdateMarker);
+    std::filesystem::remove(kLastAttemptMarker);
+    EXPECT_EQ(runUpdate(), "Downloading data files...\nData files updated.\n") << c.file;
+    const std::string written = readFileText("cache/data/items");
+    EXPECT_EQ(written.find(std::string("\"") + c.field + "\""), std::string::npos) << written;
+    EXPECT_NE(written.find("\"Orcish Frat House blueprints\""), std::string::npos) << written;
+  }
+}
+
 TEST_F(DataFiles, ErrorPagesAndEmptyParsesKeepThePreviousFiles) {
   writeOldCache();
   const std::string page = "<html><body>Service unavailable</body></html>";

@@ -161,6 +161,9 @@ FakeReply FakeDataSources::reply(const std::map<std::string, SourceAnswer>& answ
     case SourceAnswer::Kind::Stall:
       reply.silent = true;
       break;
+    case SourceAnswer::Kind::Raw:
+      reply.bytes = answer.body;
+      break;
   }
   return reply;
 }

@@ -39,7 +39,7 @@ class ScopedWorkDir {
 
 // One canned answer of a fake data server.
 struct SourceAnswer {
-  enum class Kind { Body, Status, CloseEarly, Stall };
+  enum class Kind { Body, Status, CloseEarly, Stall, Raw };
   Kind kind = Kind::Body;
   std::string body;
   int status = 200;
@@ -47,6 +47,8 @@ struct SourceAnswer {
   static SourceAnswer status_page(int code, std::string body) { return {Kind::Status, std::move(body), code}; }
   static SourceAnswer closeEarly() { return {Kind::CloseEarly, "", 0}; }
   static SourceAnswer stall() { return {Kind::Stall, "", 0}; }
+  // `bytes` exactly as given, then the connection is closed.
+  static SourceAnswer raw(std::string bytes) { return {Kind::Raw, std::move(bytes), 0}; }
 };
 
 // The two servers. The constructor points every QUORVEL_* data setting at
