@@ -131,6 +131,50 @@ void printDroppedLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) printLine(kDroppedHeaderLinePrint + showText(line));
 }
 
+// The rules with the head limits reduced by what earlier heads of the same
+// reply took.
+HttpReadRules afterCost(const HttpReadRules& rules, const HeadCost& cost) {
+  HttpReadRules left = rules;
+  auto reduce = [](std::size_t& limit, std::size_t spent) {
+    if (limit != ConnFunctionsBundle::kNoLimit) limit = spent >= limit ? 0 : limit - spent;
+  };
+  reduce(left.max_head_bytes, cost.bytes);
+  reduce(left.max_head_lines, cost.lines);
+  return left;
+}
+
+// Head lines by the rules, adding what they take to `cost`. A line is read
+// with no more room than the bytes left, so an endless line or head costs
+// no more memory than the limit.
+HttpResult<std::vector<std::string>> readHeadLinesCounted(ConnFunctionsBundle& conn, const HttpReadRules& rules,
+                                                          HeadCost& cost) {
+  std::vector<std::string> lines;
+  auto next = [&]() -> std::optional<std::string> {
+    if (rules.max_head_lines != ConnFunctionsBundle::kNoLimit && cost.lines >= rules.max_head_lines) return std::nullopt;
+    const std::size_t room = rules.max_head_bytes == ConnFunctionsBundle::kNoLimit ? ConnFunctionsBundle::kNoLimit
+                                                                                   : rules.max_head_bytes - cost.bytes;
+    std::string line = readRuleLine(conn, rules, room);
+    cost.bytes += line.size();
+    ++cost.lines;
+    return line;
+  };
+  try {
+    std::optional<std::string> line = next();
+    while (line && rules.skip_leading_blank_lines && isBlankLine(*line)) line = next();
+    if (!line) return headTooLarge(rules);
+    lines.push_back(std::move(*line));
+    while (!endsHead(lines.back(), rules)) {
+      line = next();
+      if (!line) return headTooLarge(rules);
+      lines.push_back(std::move(*line));
+    }
+  } catch (const std::system_error& e) {
+    if (isStreamError(e, StreamErrc::line_too_long)) return headTooLarge(rules);
+    throw;
+  }
+  return lines;
+}
+
 HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
   BodyRead out;
   std::uint64_t total = 0;
@@ -315,6 +359,8 @@ std::vector<std::pair<std::string, std::string>> headerPairs(const Headers& head
 
 HttpReadRules gameReplyRules() {
   HttpReadRules r;
+  r.max_head_bytes = kMaxReplyHeadBytes;
+  r.max_head_lines = kMaxReplyHeadLines;
   r.max_body_bytes = kMaxReplyBodyBytes;
   r.limit_failure_location = r.transfer_failure_location;
   r.name_body_limit = true;
@@ -378,23 +424,8 @@ std::uint64_t parseChunkSize(const std::string& line) {
 // ---- Reading -----------------------------------------------------------------
 
 HttpResult<std::vector<std::string>> readHeadLinesWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
-  std::vector<std::string> lines;
-  std::size_t budget = rules.max_head_bytes;
-  auto next = [&]() {
-    std::string line = readRuleLine(conn, rules, budget);
-    if (budget != ConnFunctionsBundle::kNoLimit) budget -= line.size();
-    return line;
-  };
-  try {
-    std::string line = next();
-    while (rules.skip_leading_blank_lines && isBlankLine(line)) line = next();
-    lines.push_back(line);
-    while (!endsHead(lines.back(), rules)) lines.push_back(next());
-  } catch (const std::system_error& e) {
-    if (isStreamError(e, StreamErrc::line_too_long)) return headTooLarge(rules);
-    throw;
-  }
-  return lines;
+  HeadCost cost;
+  return readHeadLinesCounted(conn, rules, cost);
 }
 
 std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn) {
@@ -423,9 +454,12 @@ HttpResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines
 }
 
 HttpResult<ResponseHead> readResponseHeadWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
-  auto lines = readHeadLinesWith(conn, rules);
+  HeadCost cost;
+  auto lines = readHeadLinesCounted(conn, rules, cost);
   if (!lines.ok()) return lines.failure();
-  return parseResponseHead(lines.value());
+  HttpResult<ResponseHead> head = parseResponseHead(lines.value());
+  if (head.ok()) head.value().cost = cost;
+  return head;
 }
 
 HttpResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn) {
@@ -488,6 +522,17 @@ HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_al
   while (true) {
     if (!head.ok()) return head.failure();
     const ResponseHead& h = head.value();
+    // Later heads and the trailers get what this head and the ones before it left.
+    const HeadCost spent = h.cost;
+    const HttpReadRules left = afterCost(rules, spent);
+    auto nextHead = [&]() {
+      HttpResult<ResponseHead> next = readResponseHeadWith(conn, left);
+      if (next.ok()) {
+        next.value().cost.bytes += spent.bytes;
+        next.value().cost.lines += spent.lines;
+      }
+      return next;
+    };
     auto done = [&]() { return Response{*h.code, h.reason, h.headers, ""}; };
     if (!h.code || *h.code / 100 == 0 || *h.code / 100 > 5) {
       return HttpFailure::parse("Invalid response:", "Response code " + h.code_text + " not recognised");
@@ -500,7 +545,7 @@ HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_al
         conn.connFlush();
         body_sent = true;
       }
-      head = readResponseHeadWith(conn, rules);
+      head = nextHead();
       continue;
     }
     if (code == 204 || code == 205 || code == 304 || code == 305) return done();
@@ -512,11 +557,11 @@ HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_al
       conn.connFlush();
       retry_allowed = false;
       body_sent = true;
-      head = readResponseHeadWith(conn, rules);
+      head = nextHead();
       continue;
     }
     if (request.method == "HEAD") return done();
-    auto body = readBodyWith(conn, h.headers, rules);
+    auto body = readBodyWith(conn, h.headers, left);
     if (!body.ok()) return body.failure();
     Response out = done();
     out.body = std::move(body.value().body);

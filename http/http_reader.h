@@ -59,12 +59,21 @@ class HttpResult {
   std::variant<HttpFailure, T> v_;
 };
 
+// What heads took of the head limits: bytes and lines as read.
+struct HeadCost {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+};
+
 // A parsed status line with its headers.
 struct ResponseHead {
   std::optional<int> code;  // absent when the code word is not three digits
   std::string code_text;    // the code word as received
   std::string reason;       // the words after the code, each followed by a blank
   Headers headers;          // X-HTTP-Version first when the version is not HTTP/1.1
+  // This head and the interim heads read before it, as the reader counted
+  // them: the rest of the reply's heads get what is left of the limits.
+  HeadCost cost;
 };
 
 // ---- Writing -------------------------------------------------------------
@@ -151,7 +160,12 @@ struct HttpReadRules {
   bool bad_chunk_size_fails = true;
 
   // Limits; exceeding one gives ErrorParse at `limit_failure_location`.
+  // The head limits hold for all heads of one reply together (its interim
+  // heads, its final head and its trailers), so a server cannot get past
+  // them by sending many heads; every line read counts, the status line and
+  // the empty line too.
   std::size_t max_head_bytes = ConnFunctionsBundle::kNoLimit;
+  std::size_t max_head_lines = ConnFunctionsBundle::kNoLimit;
   std::uint64_t max_body_bytes = UINT64_MAX;
   std::string limit_failure_location = "receiveHTTP";
   // The body-limit failure says "Reply body over <limit>" (e.g. "256 MiB")
@@ -161,16 +175,19 @@ struct HttpReadRules {
 
 // The largest reply body read from a server; a larger one fails the read.
 inline constexpr std::uint64_t kMaxReplyBodyBytes = std::uint64_t{256} << 20;
+// The head limits of replies from servers ("Message head too large" past them).
+inline constexpr std::size_t kMaxReplyHeadBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxReplyHeadLines = 1000;
 
 // The failure a body over the rules' limit gives.
 HttpFailure bodyLimitFailure(const HttpReadRules& rules);
 
 // Replies on game-server connections (connection managers, HTTPS), bodies up
-// to kMaxReplyBodyBytes.
+// to kMaxReplyBodyBytes, heads up to kMaxReplyHeadBytes and kMaxReplyHeadLines.
 HttpReadRules gameReplyRules();
 // Replies of doSimpleHTTP: blank lines skipped, head ends at "\n" or at the
-// end of the input, quiet read to the end, trailers kept; bodies up to
-// kMaxReplyBodyBytes.
+// end of the input, quiet read to the end, trailers kept; the limits of
+// gameReplyRules.
 HttpReadRules simpleReplyRules();
 // Requests from the browser; see browser_request.h for the limits.
 HttpReadRules browserRequestRules();
