@@ -131,6 +131,22 @@ void printDroppedLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) printLine(kDroppedHeaderLinePrint + showText(line));
 }
 
+bool isLineEnd(std::string_view text, const HttpReadRules& rules) {
+  return text == "\r\n" || (rules.bare_lf_ends_head && text == "\n");
+}
+
+// Hexadecimal digits, optional blanks, an optional extension, the line end.
+bool isExactSizeLine(std::string_view line, const HttpReadRules& rules) {
+  std::size_t i = 0;
+  while (i < line.size() && hexValue(line[i]) >= 0) ++i;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i < line.size() && line[i] == ';') {
+    const std::size_t end = line.size() - (line.ends_with("\r\n") ? 2 : 1);
+    return isLineEnd(line.substr(end), rules);
+  }
+  return isLineEnd(line.substr(i), rules);
+}
+
 // The rules with the head limits reduced by what earlier heads of the same
 // reply took.
 HttpReadRules afterCost(const HttpReadRules& rules, const HeadCost& cost) {
@@ -187,8 +203,12 @@ HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRu
   try {
     while (true) {
       std::string size_line = readRuleLine(conn, line_rules, rules.max_head_bytes);
-      if (rules.bad_chunk_size_fails && (size_line.empty() || hexValue(size_line[0]) < 0))
-        return HttpFailure::parse("readChunkedBody", "Chunk size line without a size");
+      if (rules.strict_chunk_lines) {
+        if (size_line.empty() || hexValue(size_line[0]) < 0)
+          return HttpFailure::parse("readChunkedBody", "Chunk size line without a size");
+        if (!isExactSizeLine(size_line, rules))
+          return HttpFailure::parse("readChunkedBody", "Malformed chunk size line");
+      }
       std::uint64_t size = parseChunkSize(size_line);
       if (size == 0) break;
       if (size > rules.max_body_bytes - total) return bodyLimitFailure(rules);
@@ -200,7 +220,11 @@ HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRu
       }
       out.body += chunk;
       total += size;
-      readRuleLine(conn, line_rules, rules.max_head_bytes);  // the line end after the chunk
+      // A chunk whose size does not match its data must not pass as a
+      // shorter page.
+      const std::string data_end = readRuleLine(conn, line_rules, rules.max_head_bytes);
+      if (rules.strict_chunk_lines && !isLineEnd(data_end, rules))
+        return HttpFailure::parse("readChunkedBody", "Chunk data without its line end");
     }
     trailers = readHeadLinesWith(conn, line_rules);
   } catch (const std::system_error& e) {
@@ -395,7 +419,7 @@ HttpReadRules browserRequestRules() {
   r.keep_trailers = true;
   r.short_body_fails = false;
   r.bad_header_name_fails = true;
-  r.bad_chunk_size_fails = false;
+  r.strict_chunk_lines = false;
   return r;
 }
 

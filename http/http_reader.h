@@ -155,9 +155,13 @@ struct HttpReadRules {
   // read at `transfer_failure_location`; otherwise, when trailers are kept,
   // it is dropped and printed.
   bool bad_header_name_fails = false;
-  // A chunk-size line that does not begin with a hexadecimal digit is a
-  // failed read, for the same reason; otherwise it reads as the last chunk.
-  bool bad_chunk_size_fails = true;
+  // Chunk lines are exact, for the same reason: a size line is hexadecimal
+  // digits, optional blanks, an optional ";" extension and its line end, and
+  // a chunk's data is followed by exactly its line end ("\r\n", or "\n"
+  // where `bare_lf_ends_head`); anything else is a failed read. Otherwise a
+  // size line is read up to its first non-digit (none: the last chunk) and
+  // the line after the data is skipped whatever it holds.
+  bool strict_chunk_lines = true;
 
   // Limits; exceeding one gives ErrorParse at `limit_failure_location`.
   // The head limits hold for all heads of one reply together (its interim

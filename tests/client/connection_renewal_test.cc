@@ -195,8 +195,8 @@ TEST_F(ConnectionRenewalTest, IdleManagerLetsItsThreadsAndSocketsGoAndReopensOnT
 TEST_F(ConnectionRenewalTest, RefusedRepliesRenewTheConnection) {
   for (const testing::ReplyRoadCase& c : testing::replyRoadCases()) {
     SCOPED_TRACE(c.name);
-    auto m = manager();
     const std::size_t first = server.connectionCount();
+    auto m = manager();
     server.addReply(FakeReply{c.reply});
     server.setHandler(echo);
     ::testing::internal::CaptureStdout();

@@ -11,6 +11,9 @@ std::string headerLines(std::size_t n) {
 
 const std::string kOk = "HTTP/1.1 200 OK\r\n";
 const std::string kTooLarge = "ErrorParse \"@ Message head too large\"";
+const std::string kChunked = kOk + "Transfer-Encoding: chunked\r\n\r\n";
+const std::string kBadSizeLine = "ErrorParse \"readChunkedBody Malformed chunk size line\"";
+const std::string kNoDataEnd = "ErrorParse \"readChunkedBody Chunk data without its line end\"";
 
 }  // namespace
 
@@ -23,6 +26,14 @@ std::vector<ReplyRoadCase> replyRoadCases() {
        "HTTP/1.1 100 Continue\r\n" + headerLines(600) + "\r\n" + kOk + headerLines(600) + "Content-Length: 5\r\n\r\nhello",
        kTooLarge},
       {"head under the limits", kOk + headerLines(900) + "Content-Length: 5\r\n\r\nhello", "", "hello"},
+      {"chunk size written 0x5", kChunked + "0x5\r\nhello\r\n0\r\n\r\n", kBadSizeLine},
+      {"chunk size followed by a word", kChunked + "5 five\r\nhello\r\n0\r\n\r\n", kBadSizeLine},
+      {"last chunk followed by a word", kChunked + "5\r\nhello\r\n0 end\r\n\r\n", kBadSizeLine},
+      {"chunk shorter than its data", kChunked + "3\r\nhello\r\n0\r\n\r\n", kNoDataEnd},
+      {"chunk data without its line end", kChunked + "5\r\nhelloXY\r\n0\r\n\r\n", kNoDataEnd},
+      {"chunk data with a blank after it", kChunked + "5\r\nhello \r\n0\r\n\r\n", kNoDataEnd},
+      {"chunk sizes with blanks and extensions", kChunked + "5 \t;name=\"x y\"\r\nhello\r\n0;last\r\n\r\n", "",
+       "hello"},
   };
 }
 
