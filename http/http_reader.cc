@@ -131,6 +131,15 @@ void printDroppedLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) printLine(kDroppedHeaderLinePrint + showText(line));
 }
 
+// Whether the name of a header line, blanks and tabs trimmed, is
+// Content-Length or Transfer-Encoding.
+bool namesFraming(std::string_view line) {
+  std::string_view name = line.substr(0, line.find(':'));
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return headerNamesEqual(name, "Content-Length") || headerNamesEqual(name, "Transfer-Encoding");
+}
+
 bool isLineEnd(std::string_view text, const HttpReadRules& rules) {
   return text == "\r\n" || (rules.bare_lf_ends_head && text == "\n");
 }
@@ -472,6 +481,11 @@ HttpResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines
   for (std::size_t i = 2; i < words.size(); ++i) head.reason += words[i] + " ";
   std::vector<std::string> bad;
   head.headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()), &bad);
+  // A framing header that other readers may take while we drop it leaves
+  // the end of the reply unknown.
+  for (const std::string& line : bad) {
+    if (namesFraming(line)) return HttpFailure::parse("parseResponseHead", kBadHeaderNameMessage + line);
+  }
   printDroppedLines(bad);
   if (words[0] != "HTTP/1.1") head.headers.insert(head.headers.begin(), {std::string(kHttpVersionHeader), words[0]});
   return head;

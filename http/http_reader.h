@@ -92,7 +92,7 @@ std::string requestTargetText(const Uri& uri);
 // Joins continuation lines, turns tabs and line ends into blanks, splits at
 // the first ":", trims the value, canonicalises known names. Lines without a
 // ":" are dropped. A line whose name would not read back as itself (empty,
-// blank, beginning with a blank, control bytes: see isSoundHeaderName) is
+// blank, beginning or ending with a blank, control bytes: see isSoundHeaderName) is
 // left out too and, when `bad_lines` is given, appended to it as read, with
 // its continuations joined.
 Headers parseHeaderLines(const std::vector<std::string>& lines, std::vector<std::string>* bad_lines = nullptr);
@@ -226,7 +226,10 @@ std::string readChunkedBody(ConnFunctionsBundle& conn);
 HttpResult<std::vector<std::string>> readHeadLinesWith(ConnFunctionsBundle& conn, const HttpReadRules& rules);
 HttpResult<ResponseHead> readResponseHeadWith(ConnFunctionsBundle& conn, const HttpReadRules& rules);
 // The status-line parse on its own. A header line with a bad name is dropped
-// and printed (kDroppedHeaderLinePrint and the line in quoted form).
+// and printed (kDroppedHeaderLinePrint and the line in quoted form), unless
+// the name with its blanks trimmed is Content-Length or Transfer-Encoding:
+// then the head fails ("parseResponseHead Header line with a bad name: "
+// and the line), since the reply's end is not known.
 HttpResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
 HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_allowed, bool body_sent,
                                         HttpResult<ResponseHead> head, const Request& request,

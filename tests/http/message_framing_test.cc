@@ -195,6 +195,9 @@ TEST(HeaderNames, BadNamesInRequestsAndReplies) {
       {"DEL in name", "X\177: v\r\n", false,
        "ErrorParse \"parseRequestHead Header line with a bad name: X\\DEL: v\\r\\n\"", {},
        dropped + "\"X\\DEL: v\\r\\n\"\n"},
+      {"blank before the colon", "X-Name : v\r\n", false,
+       "ErrorParse \"parseRequestHead Header line with a bad name: X-Name : v\\r\\n\"", {},
+       dropped + "\"X-Name : v\\r\\n\"\n"},
       {"obs-fold line", " folded\r\n", false, "", {}, ""},
       {"obs-fold with nothing to fold into", " X: v\r\n", true,
        "ErrorParse \"parseRequestHead Header line with a bad name:  X: v\\r\\n\"", {}, dropped + "\" X: v\\r\\n\"\n"},
@@ -228,6 +231,17 @@ TEST(HeaderNames, BadNamesInRequestsAndReplies) {
     Headers with_last = want;
     with_last.push_back({"Content-Length", "0"});
     EXPECT_EQ(head.value().headers, with_last);
+  }
+}
+
+// From a browser, a framing name with a blank before the colon is a bad
+// name like any other: lenient readers would frame the body by it.
+TEST(HeaderNames, FramingNamesWithABlankBeforeTheColon) {
+  for (std::string line : {"Transfer-Encoding : chunked\r\n", "Content-Length : 5\r\n", "content-length  : 5\r\n"}) {
+    StringConn request("POST / HTTP/1.1\r\n" + line + "\r\n5\r\nhello\r\n0\r\n\r\n", 1);
+    auto read = receiveHTTPFrom(*request);
+    ASSERT_FALSE(read.ok()) << line;
+    EXPECT_EQ(read.failure(), HttpFailure::parse("parseRequestHead", kBadHeaderNameMessage + line));
   }
 }
 

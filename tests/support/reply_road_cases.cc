@@ -32,6 +32,17 @@ std::vector<ReplyRoadCase> replyRoadCases() {
       {"chunk shorter than its data", kChunked + "3\r\nhello\r\n0\r\n\r\n", kNoDataEnd},
       {"chunk data without its line end", kChunked + "5\r\nhelloXY\r\n0\r\n\r\n", kNoDataEnd},
       {"chunk data with a blank after it", kChunked + "5\r\nhello \r\n0\r\n\r\n", kNoDataEnd},
+      {"length name with a blank before the colon", kOk + "Content-Length : 5\r\n\r\nhello",
+       "ErrorParse \"parseResponseHead Header line with a bad name: Content-Length : 5\\r\\n\""},
+      {"coding name with a blank before the colon",
+       kOk + "Transfer-Encoding : chunked\r\nContent-Length: 9\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "ErrorParse \"parseResponseHead Header line with a bad name: Transfer-Encoding : chunked\\r\\n\""},
+      {"coding name with a tab before the colon", kOk + "transfer-encoding\t: chunked\r\n\r\n0\r\n\r\n",
+       "ErrorParse \"parseResponseHead Header line with a bad name: transfer-encoding\\t: chunked\\r\\n\""},
+      {"other names with a blank before the colon are dropped",
+       kOk + "X-One : 1\r\nSet-Cookie : a=b\r\nContent-Length: 5\r\n\r\nhello", "", "hello",
+       "Reply header line with a bad name dropped: \"X-One : 1\\r\\n\"\n"
+       "Reply header line with a bad name dropped: \"Set-Cookie : a=b\\r\\n\"\n"},
       {"chunk sizes with blanks and extensions", kChunked + "5 \t;name=\"x y\"\r\nhello\r\n0;last\r\n\r\n", "",
        "hello"},
   };
