@@ -39,64 +39,17 @@ int hexValue(char c) {
   return -1;
 }
 
-// Digits of `base` from s[i]; absent on overflow. `i` ends after the digits.
-std::optional<std::int64_t> readDigits(const std::string& s, std::size_t& i, int base, bool& any) {
+// One Content-Length item: decimal digits only. A number past the range
+// reads as the largest, which no body limit admits.
+std::optional<std::int64_t> plainDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
-  any = false;
-  while (i < s.size()) {
-    int d = hexValue(s[i]);
-    if (d < 0 || d >= base) break;
-    if (value > (INT64_MAX - d) / base) return std::nullopt;
-    value = value * base + d;
-    any = true;
-    ++i;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    value = value > (INT64_MAX - d) / 10 ? INT64_MAX : value * 10 + d;
   }
   return value;
-}
-
-std::optional<std::int64_t> readLeadingDecimal(const std::string& s) {
-  std::size_t i = 0;
-  bool negative = i < s.size() && s[i] == '-';
-  if (negative) ++i;
-  bool any = false;
-  auto v = readDigits(s, i, 10, any);
-  if (!v || !any) return std::nullopt;
-  return negative ? -*v : *v;
-}
-
-// The number syntax browsers' lengths are read with: optional parentheses,
-// a sign, decimal, 0x hexadecimal or 0o octal; trailing text ignored.
-std::optional<std::int64_t> readLenient(const std::string& s) {
-  std::size_t i = 0;
-  auto skip = [&] {
-    while (i < s.size() && isAsciiSpace(static_cast<unsigned char>(s[i]))) ++i;
-  };
-  skip();
-  bool paren = i < s.size() && s[i] == '(';
-  if (paren) {
-    ++i;
-    skip();
-  }
-  bool negative = i < s.size() && s[i] == '-';
-  if (negative) ++i;
-  int base = 10;
-  if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') && i + 2 < s.size() &&
-      hexValue(s[i + 2]) >= 0) {
-    base = 16;
-    i += 2;
-  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O') && i + 2 < s.size() &&
-             hexValue(s[i + 2]) >= 0 && hexValue(s[i + 2]) < 8) {
-    base = 8;
-    i += 2;
-  }
-  bool any = false;
-  auto v = readDigits(s, i, base, any);
-  if (!v || !any) return std::nullopt;
-  if (paren) {
-    skip();
-    if (i >= s.size() || s[i] != ')') return std::nullopt;
-  }
-  return negative ? -*v : *v;
 }
 
 bool endsHead(const std::string& line, const HttpReadRules& rules) {
@@ -407,7 +360,6 @@ HttpReadRules simpleReplyRules() {
   r.end_of_input_is_empty_line = true;
   r.transfer_match = HttpReadRules::TransferMatch::Trimmed;
   r.transfer_failure_location = "sendHTTP";
-  r.length_syntax = HttpReadRules::LengthSyntax::LeadingInteger;
   r.no_length = HttpReadRules::NoLength::ToEnd;
   r.keep_trailers = true;
   r.limit_failure_location = r.transfer_failure_location;
@@ -422,7 +374,6 @@ HttpReadRules browserRequestRules() {
   r.stream_failure_is_result = true;
   r.transfer_match = HttpReadRules::TransferMatch::Trimmed;
   r.transfer_failure_location = "receiveHTTP";
-  r.length_syntax = HttpReadRules::LengthSyntax::Lenient;
   r.length_failure_location = "unrecognized Content-Length value";
   r.no_length = HttpReadRules::NoLength::Empty;
   r.keep_trailers = true;
@@ -430,18 +381,6 @@ HttpReadRules browserRequestRules() {
   r.bad_header_name_fails = true;
   r.strict_chunk_lines = false;
   return r;
-}
-
-std::optional<std::int64_t> parseContentLength(const std::string& value, HttpReadRules::LengthSyntax syntax) {
-  switch (syntax) {
-    case HttpReadRules::LengthSyntax::WholeInteger:
-      return safeRead<std::int64_t>(value);
-    case HttpReadRules::LengthSyntax::LeadingInteger:
-      return readLeadingDecimal(value);
-    case HttpReadRules::LengthSyntax::Lenient:
-      return readLenient(value);
-  }
-  return std::nullopt;
 }
 
 std::uint64_t parseChunkSize(const std::string& line) {
@@ -522,19 +461,28 @@ HttpResult<BodyRead> readBodyWith(ConnFunctionsBundle& conn, const Headers& head
   std::string first_length;
   for (const Header& h : headers) {
     if (!headerNamesEqual(h.name, "Content-Length")) continue;
-    std::optional<std::int64_t> value = parseContentLength(h.value, rules.length_syntax);
-    if (!value) return HttpFailure::parse(rules.length_failure_location, h.value);
-    if (!n) {
-      n = value;
-      first_length = h.value;
-    } else if (*value != *n) {
-      return HttpFailure::parse(rules.transfer_failure_location,
-                                "Conflicting Content-Length values " + first_length + " and " + h.value);
+    const std::string_view value = h.value;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t comma = std::min(value.find(',', start), value.size());
+      std::string_view item = value.substr(start, comma - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      const std::optional<std::int64_t> number = plainDecimal(item);
+      if (!number) return HttpFailure::parse(rules.length_failure_location, h.value);
+      if (!n) {
+        n = number;
+        first_length = item;
+      } else if (*number != *n) {
+        return HttpFailure::parse(rules.transfer_failure_location,
+                                  "Conflicting Content-Length values " + first_length + " and " + std::string(item));
+      }
+      if (comma == value.size()) break;
+      start = comma + 1;
     }
   }
   if (n) {
     if (*n > 0 && static_cast<std::uint64_t>(*n) > rules.max_body_bytes) return bodyLimitFailure(rules);
-    // A negative length makes the block read raise: the read ends with a failure.
     std::string body = conn.connReadBlock(*n);
     // A body cut short by the peer is a failed read, never a complete page.
     if (rules.short_body_fails && static_cast<std::int64_t>(body.size()) < *n)

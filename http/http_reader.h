@@ -112,12 +112,6 @@ struct HttpReadRules {
     LettersAndDigits,  // lower-cased, only letters and digits kept ("chun-ked" is chunked)
     Trimmed,           // white space trimmed and lower-cased
   };
-  // How a Content-Length value reads as a number.
-  enum class LengthSyntax {
-    WholeInteger,    // the whole value is one decimal integer (a final "\n" allowed)
-    LeadingInteger,  // the decimal integer at the start; the rest ignored
-    Lenient,         // blanks, optional "-", decimal / 0x hex / 0o octal, optional "( )"; rest ignored
-  };
   // The body of a message with neither Content-Length nor chunked framing.
   enum class NoLength {
     ToEndWithWarning,  // print "WARNING! No content-length header!", read to the end
@@ -139,7 +133,6 @@ struct HttpReadRules {
 
   TransferMatch transfer_match = TransferMatch::LettersAndDigits;
   std::string transfer_failure_location = "switchResponse";
-  LengthSyntax length_syntax = LengthSyntax::WholeInteger;
   std::string length_failure_location = "unrecognized content-length value";
   NoLength no_length = NoLength::ToEndWithWarning;
   // Chunked trailers are appended to the headers after a Content-Length
@@ -196,8 +189,6 @@ HttpReadRules simpleReplyRules();
 // Requests from the browser; see browser_request.h for the limits.
 HttpReadRules browserRequestRules();
 
-// A Content-Length value read by one of the syntaxes; absent when no number.
-std::optional<std::int64_t> parseContentLength(const std::string& value, HttpReadRules::LengthSyntax syntax);
 // The size at the start of a chunk-size line (hex digits; 0 when none).
 std::uint64_t parseChunkSize(const std::string& line);
 
@@ -236,10 +227,13 @@ HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_al
                                         const HttpReadRules& rules);
 
 // A message body decided by `headers`: the body bytes and the headers to
-// append (trailers, when the rules keep them). Content-Length headers whose
-// numbers differ fail the read ("Conflicting Content-Length values a and b"
-// at `transfer_failure_location`); Transfer-Encoding decides before any
-// length. A body read to the end of the input is read in blocks and keeps
+// append (trailers, when the rules keep them). Transfer-Encoding decides
+// before any length. A Content-Length value is one plain decimal number or a
+// comma list of them (blanks around the commas); anything else (a sign, a
+// prefix, trailing text) fails at `length_failure_location` with the value.
+// All the numbers of all Content-Length headers must be equal, else the read
+// fails ("Conflicting Content-Length values a and b" at
+// `transfer_failure_location`): two readers must never find two ends. A body read to the end of the input is read in blocks and keeps
 // the size limit; on a TLS connection that read raises (see SslConn).
 struct BodyRead {
   std::string body;

@@ -122,7 +122,11 @@ TEST_F(ProxyFaults, UnreadableRequestsAreAnsweredAndPrinted) {
        "The request's Transfer-Encoding is not supported.",
        "recverror ErrorParse \"receiveHTTP Unknown Transfer-Encoding\""},
       {"POST /main.php HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "The request cannot be read.", "recverror ErrorMisc \"connReadBlock: negative size: Invalid argument\""},
+       "The request's Content-Length is not a number.", "recverror ErrorParse \"unrecognized Content-Length value -5\""},
+      // Refused at once: the body it names is never waited for.
+      {"POST /main.php HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "The request's Content-Length is not a number.",
+       "recverror ErrorParse \"unrecognized Content-Length value 12abc\""},
       {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long",
        "The request line is too long.", "recverror ErrorParse \"receiveHTTP Message head too large\""},
       {longHead(), "HTTP/1.1 431 Request Header Fields Too Large", "The request head is too large.",
