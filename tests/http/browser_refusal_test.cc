@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "tests/support/accepted_connection.h"
 #include "tests/support/string_conn.h"
+#include "http/sockets.h"
 
 namespace quorvel {
 namespace {
@@ -86,6 +89,42 @@ TEST_F(RefusalSocket, SlowRequestIs408) {
   ASSERT_FALSE(slow.request.ok());
   ASSERT_TRUE(slow.refusal);
   EXPECT_EQ(slow.refusal->code, 408);
+}
+
+// The browser is still sending a body we refused: it must get to send it
+// and then read the refusal, not meet a reset. A body without line feeds
+// is drained like any other.
+TEST_F(RefusalSocket, ARefusedBodyIsDrainedSoTheBrowserGetsItsAnswer) {
+  const std::string head = "POST /main.php HTTP/1.1\r\nContent-Length: 30000000\r\n\r\n";
+  const std::string body(30000000, 'a');
+  bool sent_all = false;
+  std::string received;
+  std::thread browser([&] {
+    const std::string all = head + body;
+    std::size_t done = 0;
+    while (done < all.size()) {
+      const ssize_t n = send(client_, all.data() + done, all.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    sent_all = done == all.size();
+    shutdown(client_, SHUT_WR);
+    char buf[4096];
+    while (true) {
+      const ssize_t n = recv(client_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  BrowserRead read = readBrowserRequest(*server_);
+  ASSERT_TRUE(read.refusal);
+  EXPECT_EQ(read.refusal->code, 413);
+  writeResponse(*server_, refusalResponse(*read.refusal));
+  closeConnection(*server_, std::chrono::milliseconds(10000));
+  server_.reset();  // the descriptor goes, as the connection thread's does
+  browser.join();
+  EXPECT_TRUE(sent_all);
+  EXPECT_EQ(received, responseHeadText(refusalResponse(*read.refusal)) + "The request body is too large.\n");
 }
 
 TEST_F(RefusalSocket, ResetConnectionIsNotAnswered) {
