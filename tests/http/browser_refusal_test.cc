@@ -55,6 +55,53 @@ TEST(BrowserRefusal, EachUnreadableRequestGetsItsStatus) {
   EXPECT_FALSE(read.refusal);
 }
 
+// Each refusal names what could not be read, so the player can tell a bad
+// address from a broken form or an add-on's stray header.
+TEST(BrowserRefusal, EachRefusalNamesWhatCouldNotBeRead) {
+  const std::string post = "POST / HTTP/1.1\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string name, input;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {"one word", "GARBAGE\r\n\r\n", 400, "The request line cannot be read."},
+      {"bad escape in the target", "GET /main.php?a=%zz HTTP/1.1\r\n\r\n", 400, "The request line cannot be read."},
+      {"empty header name", "GET / HTTP/1.1\r\n: x\r\n\r\n", 400, "A request header line cannot be read."},
+      {"control byte in a header name", "GET / HTTP/1.1\r\nX\001Y: v\r\n\r\n", 400,
+       "A request header line cannot be read."},
+      {"blank before the colon", post + "Content-Length : 5\r\n\r\nhello", 400,
+       "A request header line cannot be read."},
+      {"bad trailer name", chunked + "1\r\nz\r\n0\r\n: x\r\n\r\n", 400, "A request trailer line cannot be read."},
+      {"letters as length", post + "Content-Length: abc\r\n\r\n", 400, "The request's Content-Length is not a number."},
+      {"letters after the length", post + "Content-Length: 12abc\r\n\r\n", 400,
+       "The request's Content-Length is not a number."},
+      {"negative length", post + "Content-Length: -5\r\n\r\n", 400, "The request's Content-Length is not a number."},
+      {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 7\r\n\r\nabcdefg", 400,
+       "The request's Content-Length values disagree."},
+      {"a list of different lengths", post + "Content-Length: 3, 7\r\n\r\nabcdefg", 400,
+       "The request's Content-Length values disagree."},
+      {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", 400,
+       "The request's Transfer-Encoding is not supported."},
+      {"long request line", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414,
+       "The request line is too long."},
+      {"long head", longHead(), 431, "The request head is too large."},
+      {"body over its limit", post + "Content-Length: 16777217\r\n\r\n", 413, "The request body is too large."},
+      {"length past any body", post + "Content-Length: 99999999999999999999\r\n\r\n", 413,
+       "The request body is too large."},
+      {"chunks over the limit", chunked + "1000001\r\n", 413, "The request body is too large."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringConn conn(c.input, 4096);
+    BrowserRead read = readBrowserRequestFrom(*conn);
+    ASSERT_FALSE(read.request.ok());
+    ASSERT_TRUE(read.refusal) << showHttpFailure(read.request.failure());
+    EXPECT_EQ(read.refusal->code, c.code) << showHttpFailure(read.request.failure());
+    EXPECT_EQ(read.refusal->reason, c.reason) << showHttpFailure(read.request.failure());
+  }
+}
+
 TEST(BrowserRefusal, AnswerAndPrintedFailure) {
   Response r = refusalResponse({431, "The request head is too large."});
   EXPECT_EQ(r.code, 431);
