@@ -73,8 +73,7 @@ std::optional<BrowserRefusal> refusalFor(const HttpFailure& failure, const Watch
         return BrowserRefusal{400, "A request trailer line cannot be read."};
       if (startsWith(failure.text, "receiveHTTP Conflicting Content-Length values "))
         return BrowserRefusal{400, "The request's Content-Length values disagree."};
-      if (startsWith(failure.text, "parseRequestHead "))
-        return BrowserRefusal{400, "The request line cannot be read."};
+      if (startsWith(failure.text, "parseRequestHead ")) return BrowserRefusal{400, "The request line cannot be read."};
       if (endsWith(failure.text, "Unknown Transfer-Encoding"))
         return BrowserRefusal{400, "The request's Transfer-Encoding is not supported."};
       if (startsWith(failure.text, "unrecognized Content-Length value"))

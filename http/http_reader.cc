@@ -128,7 +128,8 @@ HttpResult<std::vector<std::string>> readHeadLinesCounted(ConnFunctionsBundle& c
                                                           HeadCost& cost) {
   std::vector<std::string> lines;
   auto next = [&]() -> std::optional<std::string> {
-    if (rules.max_head_lines != ConnFunctionsBundle::kNoLimit && cost.lines >= rules.max_head_lines) return std::nullopt;
+    if (rules.max_head_lines != ConnFunctionsBundle::kNoLimit && cost.lines >= rules.max_head_lines)
+      return std::nullopt;
     const std::size_t room = rules.max_head_bytes == ConnFunctionsBundle::kNoLimit ? ConnFunctionsBundle::kNoLimit
                                                                                    : rules.max_head_bytes - cost.bytes;
     std::string line = readRuleLine(conn, rules, room);

@@ -233,8 +233,9 @@ HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_al
 // prefix, trailing text) fails at `length_failure_location` with the value.
 // All the numbers of all Content-Length headers must be equal, else the read
 // fails ("Conflicting Content-Length values a and b" at
-// `transfer_failure_location`): two readers must never find two ends. A body read to the end of the input is read in blocks and keeps
-// the size limit; on a TLS connection that read raises (see SslConn).
+// `transfer_failure_location`): two readers must never find two ends. A
+// body read to the end of the input is read in blocks and keeps the size
+// limit; on a TLS connection that read raises (see SslConn).
 struct BodyRead {
   std::string body;
   Headers extra_headers;
