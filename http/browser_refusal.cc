@@ -51,6 +51,8 @@ class WatchedConn final : public ConnFunctionsBundle {
   std::optional<std::error_code> error_;
 };
 
+bool startsWith(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
+
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -78,11 +80,16 @@ std::optional<BrowserRefusal> refusalFor(const HttpFailure& failure, const Watch
       if (failure.text == std::string("receiveHTTP ") + kCutBody ||
           failure.text == std::string("receiveHTTP ") + kCutChunkedBody)
         return BrowserRefusal{400, "The request body was cut off."};
-      if (failure.text.rfind("parseRequestHead ", 0) == 0)
-        return BrowserRefusal{400, "The request line cannot be read."};
+      if (startsWith(failure.text, std::string("parseRequestHead ") + kBadHeaderNameMessage))
+        return BrowserRefusal{400, "A request header line cannot be read."};
+      if (startsWith(failure.text, std::string("receiveHTTP ") + kBadHeaderNameMessage))
+        return BrowserRefusal{400, "A request trailer line cannot be read."};
+      if (startsWith(failure.text, "receiveHTTP Conflicting Content-Length values "))
+        return BrowserRefusal{400, "The request's Content-Length values disagree."};
+      if (startsWith(failure.text, "parseRequestHead ")) return BrowserRefusal{400, "The request line cannot be read."};
       if (endsWith(failure.text, "Unknown Transfer-Encoding"))
         return BrowserRefusal{400, "The request's Transfer-Encoding is not supported."};
-      if (failure.text.rfind("unrecognized Content-Length value", 0) == 0)
+      if (startsWith(failure.text, "unrecognized Content-Length value"))
         return BrowserRefusal{400, "The request's Content-Length is not a number."};
       return BrowserRefusal{400, "The request cannot be read."};
     case HttpFailure::Kind::Misc:

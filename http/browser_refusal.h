@@ -28,7 +28,8 @@ struct BrowserRead {
 // receiveHTTP, with the refusal for a failed read: 414 when the request
 // line alone is over the head limit, 431 when the head is, 413 for a body
 // over its limit, 408 when the time limit passed, 400 for everything else
-// that was sent but does not read.
+// that was sent but does not read. The reason names what could not be read
+// (the request line, a header or trailer line, the length, the coding).
 BrowserRead readBrowserRequest(PlainStream& conn, const BrowserReadLimits& limits = {});
 // The same over any connection, without a time limit (for tests over fakes).
 BrowserRead readBrowserRequestFrom(ConnFunctionsBundle& conn, const BrowserReadLimits& limits = {});

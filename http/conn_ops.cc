@@ -294,10 +294,14 @@ void closeConnection(PlainStream& conn, std::chrono::milliseconds drain_limit) {
   } catch (const std::exception&) {
   }
   // A browser that keeps its side open must not hold this thread: drain with
-  // a deadline.
+  // a deadline. Unread bytes at the close would make it a reset, which can
+  // cost the browser the answer it has not read yet; blocks, not lines, so a
+  // body without line feeds is drained like any other.
   conn.setReadDeadline(std::chrono::steady_clock::now() + drain_limit);
   try {
-    while (true) conn.connReadLine(64 * 1024);
+    constexpr std::int64_t kDrainBlock = 64 * 1024;
+    while (conn.connReadBlock(kDrainBlock).size() == static_cast<std::size_t>(kDrainBlock)) {
+    }
   } catch (const std::exception&) {
   }
   conn.close();

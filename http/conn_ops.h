@@ -185,7 +185,8 @@ class SslConn final : public ConnFunctionsBundle {
 
 // Closes a browser connection gracefully: flush, end our sending direction
 // (the browser sees the end of the response), drain what the browser still
-// sends until it closes or `drain_limit` passes, then close. Errors are
+// sends (in blocks, whatever it holds) until it closes or `drain_limit`
+// passes, then close. Errors are
 // ignored; afterwards the stream counts as closed, and its descriptor is
 // released when the stream is destroyed.
 void closeConnection(PlainStream& conn,

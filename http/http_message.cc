@@ -66,7 +66,7 @@ bool headerNamesEqual(std::string_view a, std::string_view b) {
 }
 
 bool isSoundHeaderName(std::string_view name) {
-  if (name.empty() || name[0] == ' ') return false;
+  if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F || c == ':') return false;

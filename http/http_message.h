@@ -53,7 +53,9 @@ bool headerNamesEqual(std::string_view a, std::string_view b);
 
 // A name that a head writer may write: it reads back as the same name. Not
 // empty, not beginning with a blank (the line would continue the one before
-// it), without a ":" and without control bytes (tab, line ends, NUL..US, DEL).
+// it), not ending in one (lenient readers drop it, and "Content-Length :"
+// would frame a message for them but not for us), without a ":" and without
+// control bytes (tab, line ends, NUL..US, DEL).
 bool isSoundHeaderName(std::string_view name);
 // A value as the header-line rules read it back: tabs and line ends become
 // blanks, white space at both ends goes.

@@ -39,64 +39,17 @@ int hexValue(char c) {
   return -1;
 }
 
-// Digits of `base` from s[i]; absent on overflow. `i` ends after the digits.
-std::optional<std::int64_t> readDigits(const std::string& s, std::size_t& i, int base, bool& any) {
+// One Content-Length item: decimal digits only. A number past the range
+// reads as the largest, which no body limit admits.
+std::optional<std::int64_t> plainDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
-  any = false;
-  while (i < s.size()) {
-    int d = hexValue(s[i]);
-    if (d < 0 || d >= base) break;
-    if (value > (INT64_MAX - d) / base) return std::nullopt;
-    value = value * base + d;
-    any = true;
-    ++i;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    value = value > (INT64_MAX - d) / 10 ? INT64_MAX : value * 10 + d;
   }
   return value;
-}
-
-std::optional<std::int64_t> readLeadingDecimal(const std::string& s) {
-  std::size_t i = 0;
-  bool negative = i < s.size() && s[i] == '-';
-  if (negative) ++i;
-  bool any = false;
-  auto v = readDigits(s, i, 10, any);
-  if (!v || !any) return std::nullopt;
-  return negative ? -*v : *v;
-}
-
-// The number syntax browsers' lengths are read with: optional parentheses,
-// a sign, decimal, 0x hexadecimal or 0o octal; trailing text ignored.
-std::optional<std::int64_t> readLenient(const std::string& s) {
-  std::size_t i = 0;
-  auto skip = [&] {
-    while (i < s.size() && isAsciiSpace(static_cast<unsigned char>(s[i]))) ++i;
-  };
-  skip();
-  bool paren = i < s.size() && s[i] == '(';
-  if (paren) {
-    ++i;
-    skip();
-  }
-  bool negative = i < s.size() && s[i] == '-';
-  if (negative) ++i;
-  int base = 10;
-  if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') && i + 2 < s.size() &&
-      hexValue(s[i + 2]) >= 0) {
-    base = 16;
-    i += 2;
-  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O') && i + 2 < s.size() &&
-             hexValue(s[i + 2]) >= 0 && hexValue(s[i + 2]) < 8) {
-    base = 8;
-    i += 2;
-  }
-  bool any = false;
-  auto v = readDigits(s, i, base, any);
-  if (!v || !any) return std::nullopt;
-  if (paren) {
-    skip();
-    if (i >= s.size() || s[i] != ')') return std::nullopt;
-  }
-  return negative ? -*v : *v;
 }
 
 bool endsHead(const std::string& line, const HttpReadRules& rules) {
@@ -131,6 +84,76 @@ void printDroppedLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) printLine(kDroppedHeaderLinePrint + showText(line));
 }
 
+// Whether the name of a header line, blanks and tabs trimmed, is
+// Content-Length or Transfer-Encoding.
+bool namesFraming(std::string_view line) {
+  std::string_view name = line.substr(0, line.find(':'));
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return headerNamesEqual(name, "Content-Length") || headerNamesEqual(name, "Transfer-Encoding");
+}
+
+bool isLineEnd(std::string_view text, const HttpReadRules& rules) {
+  return text == "\r\n" || (rules.bare_lf_ends_head && text == "\n");
+}
+
+// Hexadecimal digits, optional blanks, an optional extension, the line end.
+bool isExactSizeLine(std::string_view line, const HttpReadRules& rules) {
+  std::size_t i = 0;
+  while (i < line.size() && hexValue(line[i]) >= 0) ++i;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i < line.size() && line[i] == ';') {
+    const std::size_t end = line.size() - (line.ends_with("\r\n") ? 2 : 1);
+    return isLineEnd(line.substr(end), rules);
+  }
+  return isLineEnd(line.substr(i), rules);
+}
+
+// The rules with the head limits reduced by what earlier heads of the same
+// reply took.
+HttpReadRules afterCost(const HttpReadRules& rules, const HeadCost& cost) {
+  HttpReadRules left = rules;
+  auto reduce = [](std::size_t& limit, std::size_t spent) {
+    if (limit != ConnFunctionsBundle::kNoLimit) limit = spent >= limit ? 0 : limit - spent;
+  };
+  reduce(left.max_head_bytes, cost.bytes);
+  reduce(left.max_head_lines, cost.lines);
+  return left;
+}
+
+// Head lines by the rules, adding what they take to `cost`. A line is read
+// with no more room than the bytes left, so an endless line or head costs
+// no more memory than the limit.
+HttpResult<std::vector<std::string>> readHeadLinesCounted(ConnFunctionsBundle& conn, const HttpReadRules& rules,
+                                                          HeadCost& cost) {
+  std::vector<std::string> lines;
+  auto next = [&]() -> std::optional<std::string> {
+    if (rules.max_head_lines != ConnFunctionsBundle::kNoLimit && cost.lines >= rules.max_head_lines)
+      return std::nullopt;
+    const std::size_t room = rules.max_head_bytes == ConnFunctionsBundle::kNoLimit ? ConnFunctionsBundle::kNoLimit
+                                                                                   : rules.max_head_bytes - cost.bytes;
+    std::string line = readRuleLine(conn, rules, room);
+    cost.bytes += line.size();
+    ++cost.lines;
+    return line;
+  };
+  try {
+    std::optional<std::string> line = next();
+    while (line && rules.skip_leading_blank_lines && isBlankLine(*line)) line = next();
+    if (!line) return headTooLarge(rules);
+    lines.push_back(std::move(*line));
+    while (!endsHead(lines.back(), rules)) {
+      line = next();
+      if (!line) return headTooLarge(rules);
+      lines.push_back(std::move(*line));
+    }
+  } catch (const std::system_error& e) {
+    if (isStreamError(e, StreamErrc::line_too_long)) return headTooLarge(rules);
+    throw;
+  }
+  return lines;
+}
+
 HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
   BodyRead out;
   std::uint64_t total = 0;
@@ -143,8 +166,12 @@ HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRu
   try {
     while (true) {
       std::string size_line = readRuleLine(conn, line_rules, rules.max_head_bytes);
-      if (rules.bad_chunk_size_fails && (size_line.empty() || hexValue(size_line[0]) < 0))
-        return HttpFailure::parse("readChunkedBody", "Chunk size line without a size");
+      if (rules.strict_chunk_lines) {
+        if (size_line.empty() || hexValue(size_line[0]) < 0)
+          return HttpFailure::parse("readChunkedBody", "Chunk size line without a size");
+        if (!isExactSizeLine(size_line, rules))
+          return HttpFailure::parse("readChunkedBody", "Malformed chunk size line");
+      }
       std::uint64_t size = parseChunkSize(size_line);
       if (size == 0) break;
       if (size > rules.max_body_bytes - total) return bodyLimitFailure(rules);
@@ -156,7 +183,11 @@ HttpResult<BodyRead> readChunkedWith(ConnFunctionsBundle& conn, const HttpReadRu
       }
       out.body += chunk;
       total += size;
-      readRuleLine(conn, line_rules, rules.max_head_bytes);  // the line end after the chunk
+      // A chunk whose size does not match its data must not pass as a
+      // shorter page.
+      const std::string data_end = readRuleLine(conn, line_rules, rules.max_head_bytes);
+      if (rules.strict_chunk_lines && !isLineEnd(data_end, rules))
+        return HttpFailure::parse("readChunkedBody", "Chunk data without its line end");
     }
     trailers = readHeadLinesWith(conn, line_rules);
   } catch (const std::system_error& e) {
@@ -315,6 +346,8 @@ std::vector<std::pair<std::string, std::string>> headerPairs(const Headers& head
 
 HttpReadRules gameReplyRules() {
   HttpReadRules r;
+  r.max_head_bytes = kMaxReplyHeadBytes;
+  r.max_head_lines = kMaxReplyHeadLines;
   r.max_body_bytes = kMaxReplyBodyBytes;
   r.limit_failure_location = r.transfer_failure_location;
   r.name_body_limit = true;
@@ -328,7 +361,6 @@ HttpReadRules simpleReplyRules() {
   r.end_of_input_is_empty_line = true;
   r.transfer_match = HttpReadRules::TransferMatch::Trimmed;
   r.transfer_failure_location = "sendHTTP";
-  r.length_syntax = HttpReadRules::LengthSyntax::LeadingInteger;
   r.no_length = HttpReadRules::NoLength::ToEnd;
   r.keep_trailers = true;
   r.limit_failure_location = r.transfer_failure_location;
@@ -343,25 +375,12 @@ HttpReadRules browserRequestRules() {
   r.stream_failure_is_result = true;
   r.transfer_match = HttpReadRules::TransferMatch::Trimmed;
   r.transfer_failure_location = "receiveHTTP";
-  r.length_syntax = HttpReadRules::LengthSyntax::Lenient;
   r.length_failure_location = "unrecognized Content-Length value";
   r.no_length = HttpReadRules::NoLength::Empty;
   r.keep_trailers = true;
   r.bad_header_name_fails = true;
-  r.bad_chunk_size_fails = false;
+  r.strict_chunk_lines = false;
   return r;
-}
-
-std::optional<std::int64_t> parseContentLength(const std::string& value, HttpReadRules::LengthSyntax syntax) {
-  switch (syntax) {
-    case HttpReadRules::LengthSyntax::WholeInteger:
-      return safeRead<std::int64_t>(value);
-    case HttpReadRules::LengthSyntax::LeadingInteger:
-      return readLeadingDecimal(value);
-    case HttpReadRules::LengthSyntax::Lenient:
-      return readLenient(value);
-  }
-  return std::nullopt;
 }
 
 std::uint64_t parseChunkSize(const std::string& line) {
@@ -377,23 +396,8 @@ std::uint64_t parseChunkSize(const std::string& line) {
 // ---- Reading -----------------------------------------------------------------
 
 HttpResult<std::vector<std::string>> readHeadLinesWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
-  std::vector<std::string> lines;
-  std::size_t budget = rules.max_head_bytes;
-  auto next = [&]() {
-    std::string line = readRuleLine(conn, rules, budget);
-    if (budget != ConnFunctionsBundle::kNoLimit) budget -= line.size();
-    return line;
-  };
-  try {
-    std::string line = next();
-    while (rules.skip_leading_blank_lines && isBlankLine(line)) line = next();
-    lines.push_back(line);
-    while (!endsHead(lines.back(), rules)) lines.push_back(next());
-  } catch (const std::system_error& e) {
-    if (isStreamError(e, StreamErrc::line_too_long)) return headTooLarge(rules);
-    throw;
-  }
-  return lines;
+  HeadCost cost;
+  return readHeadLinesCounted(conn, rules, cost);
 }
 
 std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn) {
@@ -416,15 +420,23 @@ HttpResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines
   for (std::size_t i = 2; i < words.size(); ++i) head.reason += words[i] + " ";
   std::vector<std::string> bad;
   head.headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()), &bad);
+  // A framing header that other readers may take while we drop it leaves
+  // the end of the reply unknown.
+  for (const std::string& line : bad) {
+    if (namesFraming(line)) return HttpFailure::parse("parseResponseHead", kBadHeaderNameMessage + line);
+  }
   printDroppedLines(bad);
   if (words[0] != "HTTP/1.1") head.headers.insert(head.headers.begin(), {std::string(kHttpVersionHeader), words[0]});
   return head;
 }
 
 HttpResult<ResponseHead> readResponseHeadWith(ConnFunctionsBundle& conn, const HttpReadRules& rules) {
-  auto lines = readHeadLinesWith(conn, rules);
+  HeadCost cost;
+  auto lines = readHeadLinesCounted(conn, rules, cost);
   if (!lines.ok()) return lines.failure();
-  return parseResponseHead(lines.value());
+  HttpResult<ResponseHead> head = parseResponseHead(lines.value());
+  if (head.ok()) head.value().cost = cost;
+  return head;
 }
 
 HttpResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn) {
@@ -449,19 +461,28 @@ HttpResult<BodyRead> readBodyWith(ConnFunctionsBundle& conn, const Headers& head
   std::string first_length;
   for (const Header& h : headers) {
     if (!headerNamesEqual(h.name, "Content-Length")) continue;
-    std::optional<std::int64_t> value = parseContentLength(h.value, rules.length_syntax);
-    if (!value) return HttpFailure::parse(rules.length_failure_location, h.value);
-    if (!n) {
-      n = value;
-      first_length = h.value;
-    } else if (*value != *n) {
-      return HttpFailure::parse(rules.transfer_failure_location,
-                                "Conflicting Content-Length values " + first_length + " and " + h.value);
+    const std::string_view value = h.value;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t comma = std::min(value.find(',', start), value.size());
+      std::string_view item = value.substr(start, comma - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      const std::optional<std::int64_t> number = plainDecimal(item);
+      if (!number) return HttpFailure::parse(rules.length_failure_location, h.value);
+      if (!n) {
+        n = number;
+        first_length = item;
+      } else if (*number != *n) {
+        return HttpFailure::parse(rules.transfer_failure_location,
+                                  "Conflicting Content-Length values " + first_length + " and " + std::string(item));
+      }
+      if (comma == value.size()) break;
+      start = comma + 1;
     }
   }
   if (n) {
     if (*n > 0 && static_cast<std::uint64_t>(*n) > rules.max_body_bytes) return bodyLimitFailure(rules);
-    // A negative length makes the block read raise: the read ends with a failure.
     std::string body = conn.connReadBlock(*n);
     // A body cut short by the peer is a failed read, never a complete page.
     if (rules.short_body_fails && static_cast<std::int64_t>(body.size()) < *n)
@@ -487,6 +508,17 @@ HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_al
   while (true) {
     if (!head.ok()) return head.failure();
     const ResponseHead& h = head.value();
+    // Later heads and the trailers get what this head and the ones before it left.
+    const HeadCost spent = h.cost;
+    const HttpReadRules left = afterCost(rules, spent);
+    auto nextHead = [&]() {
+      HttpResult<ResponseHead> next = readResponseHeadWith(conn, left);
+      if (next.ok()) {
+        next.value().cost.bytes += spent.bytes;
+        next.value().cost.lines += spent.lines;
+      }
+      return next;
+    };
     auto done = [&]() { return Response{*h.code, h.reason, h.headers, ""}; };
     if (!h.code || *h.code / 100 == 0 || *h.code / 100 > 5) {
       return HttpFailure::parse("Invalid response:", "Response code " + h.code_text + " not recognised");
@@ -499,7 +531,7 @@ HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_al
         conn.connFlush();
         body_sent = true;
       }
-      head = readResponseHeadWith(conn, rules);
+      head = nextHead();
       continue;
     }
     if (code == 204 || code == 205 || code == 304 || code == 305) return done();
@@ -511,11 +543,11 @@ HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_al
       conn.connFlush();
       retry_allowed = false;
       body_sent = true;
-      head = readResponseHeadWith(conn, rules);
+      head = nextHead();
       continue;
     }
     if (request.method == "HEAD") return done();
-    auto body = readBodyWith(conn, h.headers, rules);
+    auto body = readBodyWith(conn, h.headers, left);
     if (!body.ok()) return body.failure();
     Response out = done();
     out.body = std::move(body.value().body);

@@ -59,12 +59,21 @@ class HttpResult {
   std::variant<HttpFailure, T> v_;
 };
 
+// What heads took of the head limits: bytes and lines as read.
+struct HeadCost {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+};
+
 // A parsed status line with its headers.
 struct ResponseHead {
   std::optional<int> code;  // absent when the code word is not three digits
   std::string code_text;    // the code word as received
   std::string reason;       // the words after the code, each followed by a blank
   Headers headers;          // X-HTTP-Version first when the version is not HTTP/1.1
+  // This head and the interim heads read before it, as the reader counted
+  // them: the rest of the reply's heads get what is left of the limits.
+  HeadCost cost;
 };
 
 // ---- Writing -------------------------------------------------------------
@@ -83,7 +92,7 @@ std::string requestTargetText(const Uri& uri);
 // Joins continuation lines, turns tabs and line ends into blanks, splits at
 // the first ":", trims the value, canonicalises known names. Lines without a
 // ":" are dropped. A line whose name would not read back as itself (empty,
-// blank, beginning with a blank, control bytes: see isSoundHeaderName) is
+// blank, beginning or ending with a blank, control bytes: see isSoundHeaderName) is
 // left out too and, when `bad_lines` is given, appended to it as read, with
 // its continuations joined.
 Headers parseHeaderLines(const std::vector<std::string>& lines, std::vector<std::string>* bad_lines = nullptr);
@@ -102,12 +111,6 @@ struct HttpReadRules {
   enum class TransferMatch {
     LettersAndDigits,  // lower-cased, only letters and digits kept ("chun-ked" is chunked)
     Trimmed,           // white space trimmed and lower-cased
-  };
-  // How a Content-Length value reads as a number.
-  enum class LengthSyntax {
-    WholeInteger,    // the whole value is one decimal integer (a final "\n" allowed)
-    LeadingInteger,  // the decimal integer at the start; the rest ignored
-    Lenient,         // blanks, optional "-", decimal / 0x hex / 0o octal, optional "( )"; rest ignored
   };
   // The body of a message with neither Content-Length nor chunked framing.
   enum class NoLength {
@@ -130,7 +133,6 @@ struct HttpReadRules {
 
   TransferMatch transfer_match = TransferMatch::LettersAndDigits;
   std::string transfer_failure_location = "switchResponse";
-  LengthSyntax length_syntax = LengthSyntax::WholeInteger;
   std::string length_failure_location = "unrecognized content-length value";
   NoLength no_length = NoLength::ToEndWithWarning;
   // Chunked trailers are appended to the headers after a Content-Length
@@ -147,12 +149,21 @@ struct HttpReadRules {
   // read at `transfer_failure_location`; otherwise, when trailers are kept,
   // it is dropped and printed.
   bool bad_header_name_fails = false;
-  // A chunk-size line that does not begin with a hexadecimal digit is a
-  // failed read, for the same reason; otherwise it reads as the last chunk.
-  bool bad_chunk_size_fails = true;
+  // Chunk lines are exact, for the same reason: a size line is hexadecimal
+  // digits, optional blanks, an optional ";" extension and its line end, and
+  // a chunk's data is followed by exactly its line end ("\r\n", or "\n"
+  // where `bare_lf_ends_head`); anything else is a failed read. Otherwise a
+  // size line is read up to its first non-digit (none: the last chunk) and
+  // the line after the data is skipped whatever it holds.
+  bool strict_chunk_lines = true;
 
   // Limits; exceeding one gives ErrorParse at `limit_failure_location`.
+  // The head limits hold for all heads of one reply together (its interim
+  // heads, its final head and its trailers), so a server cannot get past
+  // them by sending many heads; every line read counts, the status line and
+  // the empty line too.
   std::size_t max_head_bytes = ConnFunctionsBundle::kNoLimit;
+  std::size_t max_head_lines = ConnFunctionsBundle::kNoLimit;
   std::uint64_t max_body_bytes = UINT64_MAX;
   std::string limit_failure_location = "receiveHTTP";
   // The body-limit failure says "Reply body over <limit>" (e.g. "256 MiB")
@@ -162,22 +173,23 @@ struct HttpReadRules {
 
 // The largest reply body read from a server; a larger one fails the read.
 inline constexpr std::uint64_t kMaxReplyBodyBytes = std::uint64_t{256} << 20;
+// The head limits of replies from servers ("Message head too large" past them).
+inline constexpr std::size_t kMaxReplyHeadBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxReplyHeadLines = 1000;
 
 // The failure a body over the rules' limit gives.
 HttpFailure bodyLimitFailure(const HttpReadRules& rules);
 
 // Replies on game-server connections (connection managers, HTTPS), bodies up
-// to kMaxReplyBodyBytes.
+// to kMaxReplyBodyBytes, heads up to kMaxReplyHeadBytes and kMaxReplyHeadLines.
 HttpReadRules gameReplyRules();
 // Replies of doSimpleHTTP: blank lines skipped, head ends at "\n" or at the
-// end of the input, quiet read to the end, trailers kept; bodies up to
-// kMaxReplyBodyBytes.
+// end of the input, quiet read to the end, trailers kept; the limits of
+// gameReplyRules.
 HttpReadRules simpleReplyRules();
 // Requests from the browser; see browser_request.h for the limits.
 HttpReadRules browserRequestRules();
 
-// A Content-Length value read by one of the syntaxes; absent when no number.
-std::optional<std::int64_t> parseContentLength(const std::string& value, HttpReadRules::LengthSyntax syntax);
 // The size at the start of a chunk-size line (hex digits; 0 when none).
 std::uint64_t parseChunkSize(const std::string& line);
 
@@ -206,18 +218,25 @@ std::string readChunkedBody(ConnFunctionsBundle& conn);
 HttpResult<std::vector<std::string>> readHeadLinesWith(ConnFunctionsBundle& conn, const HttpReadRules& rules);
 HttpResult<ResponseHead> readResponseHeadWith(ConnFunctionsBundle& conn, const HttpReadRules& rules);
 // The status-line parse on its own. A header line with a bad name is dropped
-// and printed (kDroppedHeaderLinePrint and the line in quoted form).
+// and printed (kDroppedHeaderLinePrint and the line in quoted form), unless
+// the name with its blanks trimmed is Content-Length or Transfer-Encoding:
+// then the head fails ("parseResponseHead Header line with a bad name: "
+// and the line), since the reply's end is not known.
 HttpResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
 HttpResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retry_allowed, bool body_sent,
                                         HttpResult<ResponseHead> head, const Request& request,
                                         const HttpReadRules& rules);
 
 // A message body decided by `headers`: the body bytes and the headers to
-// append (trailers, when the rules keep them). Content-Length headers whose
-// numbers differ fail the read ("Conflicting Content-Length values a and b"
-// at `transfer_failure_location`); Transfer-Encoding decides before any
-// length. A body read to the end of the input is read in blocks and keeps
-// the size limit; on a TLS connection that read raises (see SslConn).
+// append (trailers, when the rules keep them). Transfer-Encoding decides
+// before any length. A Content-Length value is one plain decimal number or a
+// comma list of them (blanks around the commas); anything else (a sign, a
+// prefix, trailing text) fails at `length_failure_location` with the value.
+// All the numbers of all Content-Length headers must be equal, else the read
+// fails ("Conflicting Content-Length values a and b" at
+// `transfer_failure_location`): two readers must never find two ends. A
+// body read to the end of the input is read in blocks and keeps the size
+// limit; on a TLS connection that read raises (see SslConn).
 struct BodyRead {
   std::string body;
   Headers extra_headers;

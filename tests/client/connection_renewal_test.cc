@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/client/connection_manager_fixture.h"
+#include "tests/support/reply_road_cases.h"
 
 namespace quorvel {
 namespace {
@@ -187,6 +188,29 @@ TEST_F(ConnectionRenewalTest, IdleManagerLetsItsThreadsAndSocketsGoAndReopensOnT
   }
   EXPECT_EQ(server.connectionCount(), 3u);
   EXPECT_EQ(m->stats().connections_opened, 3);
+}
+
+// A reply the reader refuses fails its page and the connection is renewed
+// (what follows it cannot be trusted); one that reads keeps the connection.
+TEST_F(ConnectionRenewalTest, RefusedRepliesRenewTheConnection) {
+  for (const testing::ReplyRoadCase& c : testing::replyRoadCases()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t first = server.connectionCount();
+    auto m = manager();
+    server.addReply(FakeReply{c.reply});
+    server.setHandler(echo);
+    ::testing::internal::CaptureStdout();
+    const ReplyOutcome o = await(send(*m, "/page"));
+    expectBody(send(*m, "/next"), "/next");
+    ::testing::internal::GetCapturedStdout();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(o.reply.has_value()) << failureText(o);
+      EXPECT_EQ(o.reply->body, c.body);
+    } else {
+      EXPECT_EQ(failureText(o), "user error (Pattern match failure in do expression at KoL/HttpLowlevel:360:49-58)");
+    }
+    EXPECT_EQ(server.requests().back().connection, c.failure.empty() ? first : first + 1);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "tests/support/accepted_connection.h"
 #include "tests/support/string_conn.h"
+#include "http/sockets.h"
 
 namespace quorvel {
 namespace {
@@ -75,6 +78,58 @@ TEST(BrowserRefusal, CutRequestsAre400sNamingWhatWasCut) {
   }
 }
 
+// Each refusal names what could not be read, so the player can tell a bad
+// address from a broken form or an add-on's stray header.
+TEST(BrowserRefusal, EachRefusalNamesWhatCouldNotBeRead) {
+  const std::string post = "POST / HTTP/1.1\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string name, input;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {"one word", "GARBAGE\r\n\r\n", 400, "The request line cannot be read."},
+      {"bad escape in the target", "GET /main.php?a=%zz HTTP/1.1\r\n\r\n", 400, "The request line cannot be read."},
+      {"empty header name", "GET / HTTP/1.1\r\n: x\r\n\r\n", 400, "A request header line cannot be read."},
+      {"control byte in a header name", "GET / HTTP/1.1\r\nX\001Y: v\r\n\r\n", 400,
+       "A request header line cannot be read."},
+      {"blank before the colon", post + "Content-Length : 5\r\n\r\nhello", 400,
+       "A request header line cannot be read."},
+      {"bad trailer name", chunked + "1\r\nz\r\n0\r\n: x\r\n\r\n", 400, "A request trailer line cannot be read."},
+      {"letters as length", post + "Content-Length: abc\r\n\r\n", 400, "The request's Content-Length is not a number."},
+      {"letters after the length", post + "Content-Length: 12abc\r\n\r\n", 400,
+       "The request's Content-Length is not a number."},
+      {"negative length", post + "Content-Length: -5\r\n\r\n", 400, "The request's Content-Length is not a number."},
+      {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 7\r\n\r\nabcdefg", 400,
+       "The request's Content-Length values disagree."},
+      {"a list of different lengths", post + "Content-Length: 3, 7\r\n\r\nabcdefg", 400,
+       "The request's Content-Length values disagree."},
+      {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", 400,
+       "The request's Transfer-Encoding is not supported."},
+      {"long request line", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414,
+       "The request line is too long."},
+      {"long head", longHead(), 431, "The request head is too large."},
+      {"body over its limit", post + "Content-Length: 16777217\r\n\r\n", 413, "The request body is too large."},
+      {"length past any body", post + "Content-Length: 99999999999999999999\r\n\r\n", 413,
+       "The request body is too large."},
+      {"chunks over the limit", chunked + "1000001\r\n", 413, "The request body is too large."},
+      {"cut in the request line", "GET /adventure.php?cut=1", 400, "The request was cut off in its request line."},
+      {"cut in a header line", "GET / HTTP/1.1\r\nCookie: PHPSESS", 400, "The request was cut off in a header line."},
+      {"cut before the empty line", "GET / HTTP/1.1\r\nHost: x\r\n", 400,
+       "The request was cut off before the end of its head."},
+      {"body cut short", post + "Content-Length: 20\r\n\r\nqty=1", 400, "The request body was cut off."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringConn conn(c.input, 4096);
+    BrowserRead read = readBrowserRequestFrom(*conn);
+    ASSERT_FALSE(read.request.ok());
+    ASSERT_TRUE(read.refusal) << showHttpFailure(read.request.failure());
+    EXPECT_EQ(read.refusal->code, c.code) << showHttpFailure(read.request.failure());
+    EXPECT_EQ(read.refusal->reason, c.reason) << showHttpFailure(read.request.failure());
+  }
+}
+
 TEST(BrowserRefusal, AnswerAndPrintedFailure) {
   Response r = refusalResponse({431, "The request head is too large."});
   EXPECT_EQ(r.code, 431);
@@ -115,6 +170,42 @@ TEST_F(RefusalSocket, SlowRequestIs408) {
   ASSERT_FALSE(slow.request.ok());
   ASSERT_TRUE(slow.refusal);
   EXPECT_EQ(slow.refusal->code, 408);
+}
+
+// The browser is still sending a body we refused: it must get to send it
+// and then read the refusal, not meet a reset. A body without line feeds
+// is drained like any other.
+TEST_F(RefusalSocket, ARefusedBodyIsDrainedSoTheBrowserGetsItsAnswer) {
+  const std::string head = "POST /main.php HTTP/1.1\r\nContent-Length: 30000000\r\n\r\n";
+  const std::string body(30000000, 'a');
+  bool sent_all = false;
+  std::string received;
+  std::thread browser([&] {
+    const std::string all = head + body;
+    std::size_t done = 0;
+    while (done < all.size()) {
+      const ssize_t n = send(client_, all.data() + done, all.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    sent_all = done == all.size();
+    shutdown(client_, SHUT_WR);
+    char buf[4096];
+    while (true) {
+      const ssize_t n = recv(client_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  BrowserRead read = readBrowserRequest(*server_);
+  ASSERT_TRUE(read.refusal);
+  EXPECT_EQ(read.refusal->code, 413);
+  writeResponse(*server_, refusalResponse(*read.refusal));
+  closeConnection(*server_, std::chrono::milliseconds(10000));
+  server_.reset();  // the descriptor goes, as the connection thread's does
+  browser.join();
+  EXPECT_TRUE(sent_all);
+  EXPECT_EQ(received, responseHeadText(refusalResponse(*read.refusal)) + "The request body is too large.\n");
 }
 
 TEST_F(RefusalSocket, ResetConnectionIsNotAnswered) {

@@ -47,10 +47,8 @@ std::vector<BrowserCase> browserCases() {
       {"line without colon dropped", "GET / HTTP/1.1\r\nbogus\r\nA: 1\r\n\r\n", "", "GET", "/", {{"A", "1"}}, ""},
       {"length body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\na=1&bEXTRA", "", "POST", "/p",
        {{"Content-Length", "5"}}, "a=1&b"},
-      {"length with letters after", "POST /p HTTP/1.1\r\nContent-Length: 3 bytes\r\n\r\nabcdef", "", "POST", "/p",
-       {{"Content-Length", "3 bytes"}}, "abc"},
-      {"hex length", "POST /p HTTP/1.1\r\nContent-Length: 0x2\r\n\r\nabc", "", "POST", "/p",
-       {{"Content-Length", "0x2"}}, "ab"},
+      {"list of equal lengths", "POST /p HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabcdef", "", "POST", "/p",
+       {{"Content-Length", "3, 3"}}, "abc"},
       {"chunked with trailers", "POST /p HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
        "", "POST", "/p", {{"Transfer-Encoding", "Chunked"}, {"Content-Length", "3"}, {"X-T", "1"}}, "abc"},
       {"chunked then blank", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "", "POST",
@@ -86,6 +84,12 @@ std::vector<BrowserCase> browserCases() {
       {"trailer cut", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1", kCutChunked},
       {"trailers' empty line without its line feed",
        "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r", kCutChunked},
+      {"length with letters after", "POST /p HTTP/1.1\r\nContent-Length: 3 bytes\r\n\r\nabcdef",
+       "ErrorParse \"unrecognized Content-Length value 3 bytes\""},
+      {"hex length", "POST /p HTTP/1.1\r\nContent-Length: 0x2\r\n\r\nabc",
+       "ErrorParse \"unrecognized Content-Length value 0x2\""},
+      {"list of different lengths", "POST /p HTTP/1.1\r\nContent-Length: 3, 7\r\n\r\nabcdefg",
+       "ErrorParse \"receiveHTTP Conflicting Content-Length values 3 and 7\""},
   };
 }
 
@@ -112,11 +116,11 @@ TEST(ReceiveHttp, CaseTable) {
   }
 }
 
-TEST(ReceiveHttp, NegativeLengthFails) {
+TEST(ReceiveHttp, NegativeLengthIsNotANumber) {
   StringConn conn("POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\nabcd");
   auto result = receiveHTTPFrom(*conn);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.failure().kind, HttpFailure::Kind::Misc);
+  EXPECT_EQ(result.failure(), HttpFailure::parse("unrecognized Content-Length value", "-4"));
 }
 
 TEST(ReceiveHttp, SizeLimits) {

@@ -166,8 +166,8 @@ std::vector<ReplyCase> simpleCases() {
        {{"Content-Length", "2"}}, "ok", "NEXT"},
       {"end of input ends head", "HTTP/1.1 204 None\r\nX: 1\r\n", "GET", "", 204, "None ", {{"X", "1"}}, "", ""},
       {"nothing at all", "", "GET", "ErrorClosed"},
-      {"leading integer length", "HTTP/1.1 200 OK\r\nContent-Length: 3 bytes\r\n\r\nabcd", "GET", "", 200, "OK ",
-       {{"Content-Length", "3 bytes"}}, "abc", "d"},
+      {"length with a word after it", "HTTP/1.1 200 OK\r\nContent-Length: 3 bytes\r\n\r\nabcd", "GET",
+       "ErrorParse \"unrecognized content-length value 3 bytes\""},
       {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n", "GET",
        "ErrorParse \"unrecognized content-length value many\""},
       {"trailers kept after total",
@@ -205,10 +205,11 @@ TEST(GameReplyReader, EndOfInputInHeadIsRaised) {
   }
 }
 
-TEST(GameReplyReader, NegativeLengthFails) {
+TEST(GameReplyReader, NegativeLengthIsNotANumber) {
   StringConn conn("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n");
-  auto head = readResponseHead(*conn);
-  EXPECT_THROW(switchResponse(*conn, true, true, head, getRequest()), std::system_error);
+  auto result = switchResponse(*conn, true, true, readResponseHead(*conn), getRequest());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.failure(), HttpFailure::parse("unrecognized content-length value", "-1"));
 }
 
 TEST(SwitchResponse, ContinueSendsAnUnsentBodyOnce) {
@@ -243,22 +244,60 @@ TEST(ChunkedBody, ReadsChunksAndDropsTrailers) {
   EXPECT_EQ((*conn).connReadBlock(100), "after");
 }
 
-TEST(ContentLength, Syntaxes) {
-  using S = HttpReadRules::LengthSyntax;
-  struct Case {
-    std::string value;
-    S syntax;
-    std::optional<std::int64_t> want;
+// One rule on every road: a plain decimal number, or a comma list of equal
+// ones; a sign, a prefix, parentheses or trailing text is not a number.
+TEST(ContentLength, OneRuleOnEveryRoad) {
+  const std::string not_a_number = "not a number";
+  const struct {
+    std::string value, want;  // the body read from "helloworld", or a failure
   } cases[] = {
-      {"5", S::WholeInteger, 5},       {"5\n", S::WholeInteger, 5},      {"5x", S::WholeInteger, std::nullopt},
-      {"", S::WholeInteger, std::nullopt}, {"12ab", S::LeadingInteger, 12}, {"ab", S::LeadingInteger, std::nullopt},
-      {"12 letters", S::Lenient, 12},   {"0x1F", S::Lenient, 31},         {"0o17", S::Lenient, 15},
-      {"(7)", S::Lenient, 7},           {"-3", S::Lenient, -3},            {"letters", S::Lenient, std::nullopt},
-      {"99999999999999999999", S::Lenient, std::nullopt},
+      {"5", "hello"},
+      {"05", "hello"},
+      {"0", ""},
+      {"5, 5", "hello"},
+      {"5,5,05", "hello"},
+      {"5 ,\t5", "hello"},
+      {"12abc", not_a_number},
+      {"5x", not_a_number},
+      {"0x3", not_a_number},
+      {"0o3", not_a_number},
+      {"(3)", not_a_number},
+      {"+5", not_a_number},
+      {"-5", not_a_number},
+      {"-0", not_a_number},
+      {"5 5", not_a_number},
+      {"5,", not_a_number},
+      {",5", not_a_number},
+      {"5,,5", not_a_number},
+      {"5, x", not_a_number},
+      {"letters", not_a_number},
+      {"5, 7", "conflict 5 and 7"},
+      {"5, 05, 6", "conflict 5 and 6"},
+      {"99999999999999999999", "over the limit"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseContentLength(c.value, c.syntax), c.want) << c.value;
-  EXPECT_EQ(parseChunkSize("1a;x\r\n"), 26u);
-  EXPECT_EQ(parseChunkSize("zz\r\n"), 0u);
+  for (const HttpReadRules& rules : {gameReplyRules(), simpleReplyRules(), browserRequestRules()}) {
+    HttpReadRules limited = rules;
+    limited.max_body_bytes = 1000;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.value + " at " + rules.transfer_failure_location);
+      StringConn conn("helloworld");
+      auto body = readBodyWith(*conn, {{"Content-Length", c.value}}, limited);
+      if (c.want == not_a_number) {
+        ASSERT_FALSE(body.ok());
+        EXPECT_EQ(body.failure(), HttpFailure::parse(rules.length_failure_location, c.value));
+      } else if (c.want.rfind("conflict ", 0) == 0) {
+        ASSERT_FALSE(body.ok());
+        EXPECT_EQ(body.failure(), HttpFailure::parse(rules.transfer_failure_location,
+                                                     "Conflicting Content-Length values " + c.want.substr(9)));
+      } else if (c.want == "over the limit") {
+        ASSERT_FALSE(body.ok());
+        EXPECT_EQ(body.failure(), bodyLimitFailure(limited));
+      } else {
+        ASSERT_TRUE(body.ok()) << showHttpFailure(body.failure());
+        EXPECT_EQ(body.value().body, c.want);
+      }
+    }
+  }
 }
 
 }  // namespace

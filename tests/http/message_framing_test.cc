@@ -60,11 +60,14 @@ TEST(CutReplies, EveryCutBodyIsAFailedRead) {
   const std::string cut_framing = "failure: ErrorMisc \"connection closed before the end of the chunked body\"";
   const struct {
     std::string name, input, failure;
+    std::string game_failure{};  // where the game road tells it otherwise
   } cases[] = {
       {"cut chunk", kChunkedHead + "100\r\nnine byte", cut_chunk},
       {"cut chunk after a whole one", kChunkedHead + "2\r\nab\r\n100\r\nnine byte", cut_chunk},
       {"cut line end after a chunk", kChunkedHead + "5\r\nhello", cut_framing},
-      {"cut size line", kChunkedHead + "5\r\nhello\r\n1", "failure: ErrorMisc \"connection closed after 0 of 1 bytes of a chunk\""},
+      // The game road takes a size line only with its CRLF, which the cut left out.
+      {"cut size line", kChunkedHead + "5\r\nhello\r\n1", "failure: ErrorMisc \"connection closed after 0 of 1 bytes of a chunk\"",
+       "failure: ErrorParse \"readChunkedBody Malformed chunk size line\""},
       {"missing last chunk", kChunkedHead + "5\r\nhello\r\n", cut_framing},
       {"last chunk without the empty line", kChunkedHead + "5\r\nhello\r\n0\r\n", cut_framing},
       {"cut trailers", kChunkedHead + "5\r\nhello\r\n0\r\nX-T: 1\r\n", cut_framing},
@@ -72,7 +75,9 @@ TEST(CutReplies, EveryCutBodyIsAFailedRead) {
       {"short length body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
        "failure: ErrorMisc \"connection closed after 3 of 5 body bytes\""},
   };
-  for (const auto& c : cases) expectReplies(c.name, c.input, c.failure, c.failure);
+  for (const auto& c : cases) {
+    expectReplies(c.name, c.input, c.game_failure.empty() ? c.failure : c.game_failure, c.failure);
+  }
   // The whole reply still reads; a browser's cut body is no request either.
   expectReplies("whole", kChunkedHead + "5\r\nhello\r\n0\r\n\r\n", "hello", "hello");
   EXPECT_EQ(readRequestBody("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nnine byte", 1),
@@ -191,6 +196,9 @@ TEST(HeaderNames, BadNamesInRequestsAndReplies) {
       {"DEL in name", "X\177: v\r\n", false,
        "ErrorParse \"parseRequestHead Header line with a bad name: X\\DEL: v\\r\\n\"", {},
        dropped + "\"X\\DEL: v\\r\\n\"\n"},
+      {"blank before the colon", "X-Name : v\r\n", false,
+       "ErrorParse \"parseRequestHead Header line with a bad name: X-Name : v\\r\\n\"", {},
+       dropped + "\"X-Name : v\\r\\n\"\n"},
       {"obs-fold line", " folded\r\n", false, "", {}, ""},
       {"obs-fold with nothing to fold into", " X: v\r\n", true,
        "ErrorParse \"parseRequestHead Header line with a bad name:  X: v\\r\\n\"", {}, dropped + "\" X: v\\r\\n\"\n"},
@@ -224,6 +232,17 @@ TEST(HeaderNames, BadNamesInRequestsAndReplies) {
     Headers with_last = want;
     with_last.push_back({"Content-Length", "0"});
     EXPECT_EQ(head.value().headers, with_last);
+  }
+}
+
+// From a browser, a framing name with a blank before the colon is a bad
+// name like any other: lenient readers would frame the body by it.
+TEST(HeaderNames, FramingNamesWithABlankBeforeTheColon) {
+  for (std::string line : {"Transfer-Encoding : chunked\r\n", "Content-Length : 5\r\n", "content-length  : 5\r\n"}) {
+    StringConn request("POST / HTTP/1.1\r\n" + line + "\r\n5\r\nhello\r\n0\r\n\r\n", 1);
+    auto read = receiveHTTPFrom(*request);
+    ASSERT_FALSE(read.ok()) << line;
+    EXPECT_EQ(read.failure(), HttpFailure::parse("parseRequestHead", kBadHeaderNameMessage + line));
   }
 }
 

@@ -12,6 +12,8 @@
 #include "http/single_exchange.h"
 #include "tests/support/broken_replies.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/reply_road_cases.h"
+#include "tests/support/string_conn.h"
 #include "tests/support/test_tls.h"
 
 namespace quorvel {
@@ -151,6 +153,55 @@ TEST_F(BrokenPeers, BrokenRepliesFailTheExchange) {
         printed);
     EXPECT_EQ(what, "user error (" + label + " [" + c.shown + "])");
     EXPECT_EQ(printed, label + ": " + c.shown + "\n");
+  }
+}
+
+// The same replies read alike on every road: the game server's reader, a
+// plain exchange and a TLS exchange. (The connection manager's own run of
+// the table is with its tests.)
+TEST_F(BrokenPeers, EveryReplyRoadReadsTheSameReplies) {
+  Request get;
+  get.uri = *Uri::parse("http://game.example/main.php");
+  for (const ReplyRoadCase& c : replyRoadCases()) {
+    for (const HttpReadRules& rules : {gameReplyRules(), simpleReplyRules()}) {
+      const std::string location = rules.limit_failure_location;
+      for (std::size_t chunk : {c.reply.size() < (64u << 10) ? std::size_t{1} : std::size_t{4096}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(c.name + " read at " + location + ", chunk=" + std::to_string(chunk));
+        StringConn conn(c.reply, chunk);
+        ::testing::internal::CaptureStdout();
+        auto reply = switchResponseWith(*conn, true, true, readResponseHeadWith(*conn, rules), get, rules);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        if (c.failure.empty()) {
+          ASSERT_TRUE(reply.ok()) << showHttpFailure(reply.failure());
+          EXPECT_EQ(reply.value().body, c.body);
+        } else {
+          ASSERT_FALSE(reply.ok());
+          EXPECT_EQ(showHttpFailure(reply.failure()), atRoad(c.failure, location));
+        }
+      }
+    }
+    for (bool https : {false, true}) {
+      SCOPED_TRACE(c.name + (https ? " over TLS" : " over plain HTTP"));
+      const std::string label = https ? "doHTTPSreq" : "doHTTPreq";
+      (https ? tls_ : plain_).addReply(FakeReply{c.reply});
+      std::string printed;
+      std::string body;
+      std::string what = userErrorOf(
+          [&] {
+            auto [u, r] = https ? loginPost() : plainGet();
+            body = (https ? doHTTPSreq(u, r) : doHTTPreq(u, r)).body;
+          },
+          printed);
+      if (c.failure.empty()) {
+        EXPECT_EQ(what, "(no failure)");
+        EXPECT_EQ(body, c.body);
+        EXPECT_EQ(printed, c.printed);
+      } else {
+        const std::string shown = "Left (" + atRoad(c.failure, https ? "switchResponse" : "sendHTTP") + ")";
+        EXPECT_EQ(what, "user error (" + label + " [" + shown + "])");
+        EXPECT_EQ(printed, c.printed + label + ": " + shown + "\n");
+      }
+    }
   }
 }
 
