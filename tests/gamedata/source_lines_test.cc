@@ -132,6 +132,13 @@ TEST(NewlineDenseSources, LinesThatYieldNothingCostNoAllocationEach) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer runs plain loops several times slower than the other builds.
+constexpr double kSlowdown = 4;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
 // Line feeds parse in time linear in the text, in every reader: half the
 // largest download a fetch takes (64 MiB) in half of three seconds.
 TEST(NewlineDenseSources, ThirtyTwoMebibytesOfLineFeedsParseInASecondAndAHalf) {
@@ -141,7 +148,7 @@ TEST(NewlineDenseSources, ThirtyTwoMebibytesOfLineFeedsParseInASecondAndAHalf) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(reader.parse(text), 0u) << reader.name;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 1.5) << reader.name;
+    EXPECT_LT(seconds, 1.5 * kSlowdown) << reader.name;
   }
 }
 

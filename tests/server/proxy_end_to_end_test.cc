@@ -414,6 +414,15 @@ TEST_F(ProxyEndToEnd, SecondCharacterLoginLeavesTheFirstCharactersFilesAlone) {
   for (int i = 0; i < 100 && sql("Tester-5.ascension-log.sqlite3", "SELECT count(*) FROM pageloads;") != "1\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // An idle database folds its WAL back into the file within a second or so:
+  // wait for that, so that the files are compared at rest.
+  const auto walsEmpty = [this] {
+    for (const auto& [path, bytes] : filesNaming(dir_, "Tester"))
+      if (path.size() > 4 && path.compare(path.size() - 4, 4, "-wal") == 0 && !bytes.empty()) return false;
+    return true;
+  };
+  for (int i = 0; i < 100 && !walsEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto before = filesNaming(dir_, "Tester");
   ASSERT_EQ(before.count(dir_.path() + "/data/state/character-Tester.state.sqlite3"), 1u);
 
