@@ -28,6 +28,9 @@ namespace quorvel {
 
 namespace {
 
+// What a caller waiting for an outcome allows beyond the limits of the work.
+constexpr std::chrono::milliseconds kOutcomeMargin{1000};
+
 // Reads through a plain stream and counts the bytes of the reply, so that a
 // reader can tell a connection that ended before any byte of its reply.
 class CountingConn final : public ConnFunctionsBundle {
@@ -117,6 +120,12 @@ void deliverAll(Failed& failed) {
 }
 
 }  // namespace
+
+ReplyOutcome takeReply(ReplySlot& slot, std::chrono::milliseconds limit, const Uri& uri) {
+  if (std::optional<ReplyOutcome> outcome = slot.take_for(limit)) return std::move(*outcome);
+  return ReplyOutcome::failed(failureOf("No outcome for " + uri.text() + " from the connection manager within " +
+                                        std::to_string(limit.count()) + " ms"));
+}
 
 // One upstream connection. `mu` guards the fields below it; the manager's
 // lock may be held while taking it, never the other way round.
@@ -608,6 +617,21 @@ ConnectionManager::Stats ConnectionManager::stats() const {
   return Stats{state_->opened.load(), state_->open.load(), state_->readers.load(), state_->writers.load()};
 }
 
+std::chrono::milliseconds ConnectionManager::itemTimeLimit() const { return 3 * state_->options.reply_time_limit; }
+
+std::chrono::milliseconds ConnectionManager::outcomeLimit() const {
+  std::size_t ahead = 0;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ahead = state_->pending.size();
+    for (const auto& c : state_->live) {
+      std::lock_guard<std::mutex> clock(c->mu);
+      ahead += static_cast<std::size_t>(std::max(c->in_flight, 0));
+    }
+  }
+  return static_cast<int>(std::max<std::size_t>(ahead, 1)) * itemTimeLimit() + kOutcomeMargin;
+}
+
 std::shared_ptr<ConnectionManager> makeConnChan(const std::string& upstream_key, ConnectionManagerOptions options) {
   return std::make_shared<ConnectionManager>(upstream_key, std::move(options));
 }
@@ -615,7 +639,7 @@ std::shared_ptr<ConnectionManager> makeConnChan(const std::string& upstream_key,
 ReplyOutcome sendAndWait(ConnectionManager& manager, const Uri& uri, const Request& request, const RefType& context) {
   auto slot = std::make_shared<ReplySlot>();
   manager.send(SendItem{uri, request, slot, context});
-  return slot->take();
+  return takeReply(*slot, manager.outcomeLimit(), uri);
 }
 
 }  // namespace quorvel

@@ -125,6 +125,15 @@ class ConnectionManager {
   };
   Stats stats() const;
 
+  // The longest an item handed to a connection waits for its outcome:
+  // opening the connection, writing the item and reading its reply, each
+  // under the reply time limit.
+  std::chrono::milliseconds itemTimeLimit() const;
+  // The longest a caller that has just sent an item waits for its outcome:
+  // every item ahead of it and its own, each within itemTimeLimit(), plus a
+  // margin. Past it the caller may give up on the slot.
+  std::chrono::milliseconds outcomeLimit() const;
+
   struct State;  // shared with the manager's threads
 
  private:
@@ -135,7 +144,12 @@ class ConnectionManager {
 std::shared_ptr<ConnectionManager> makeConnChan(const std::string& upstream_key,
                                                 ConnectionManagerOptions options = {});
 
-// Queues one request on `manager` and waits for its outcome.
+// Waits for the slot's outcome no longer than `limit`; past it, a failure
+// that names the wait and `uri`.
+ReplyOutcome takeReply(ReplySlot& slot, std::chrono::milliseconds limit, const Uri& uri);
+
+// Queues one request on `manager` and waits for its outcome (within its
+// outcomeLimit()).
 ReplyOutcome sendAndWait(ConnectionManager& manager, const Uri& uri, const Request& request, const RefType& context);
 
 }  // namespace quorvel

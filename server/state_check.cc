@@ -2,6 +2,7 @@
 
 #include "base/console_line.h"
 #include "base/exceptions.h"
+#include "client/connection_manager.h"
 #include "client/game_api.h"
 #include "client/page_request.h"
 #include "persistence/state_loading.h"
@@ -39,7 +40,15 @@ std::function<std::pair<std::string, std::string>()> pageStatusGetter(const RefT
   StatusSlotPtr slot = ref.session_data().status_slot_cell->get();
   RefType context = ref;
   return [slot, context, label]() -> std::pair<std::string, std::string> {
-    StatusValue held = slot->take();
+    const auto& conn = context.other_stuff.connection;
+    const ConnectionManager* manager = conn ? conn->connchan.get() : nullptr;
+    // A slot made without a due time waits as long as a page and its status
+    // request may take.
+    const auto fallback = (manager ? 2 * manager->itemTimeLimit() : std::chrono::milliseconds(360000)) +
+                          std::chrono::milliseconds(1000);
+    std::optional<StatusValue> taken = slot->takeInTime(fallback);
+    if (!taken) throw InternalError("The status of the page did not arrive in time (waiting for the status slot)");
+    StatusValue held = std::move(*taken);
     if (held) {
       slot->put(held);
       return *held;

@@ -74,5 +74,21 @@ TEST(StatusGetter, AFailedFetchPutsTheEmptySlotBack) {
   EXPECT_EQ(*taken, StatusValue{});
 }
 
+TEST(StatusGetter, AnUnfilledSlotFailsOnceItsDueTimeHasPassed) {
+  // A page whose status nothing fills: the state check gives up at the
+  // slot's due time and a margin, reports the state unreadable and goes on.
+  StatusFixture f;
+  auto slot = std::make_shared<StatusSlot>();
+  slot->setDueBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  f.ref.session_data().status_slot_cell->set(slot);
+  const auto t0 = std::chrono::steady_clock::now();
+  RefType checked = stateCheck(f.ref);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(checked.state_valid);
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
+  EXPECT_LT(took, std::chrono::milliseconds(1800));
+  EXPECT_EQ(f.status_requests.load(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -1,0 +1,67 @@
+// The real quorvel binary: one request or one stalled game server never
+// holds the request worker, and every limit of the page road holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/fake_game_server.h"
+#include "tests/support/proxy_process.h"
+
+namespace quorvel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kCookie = "Cookie: PHPSESSID=abc123\r\n";
+const std::string kOtherCookie = "Cookie: PHPSESSID=def456\r\n";
+
+class RequestWorkerLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.copyShippedScripts();
+    dir_.markDataFilesFresh();
+    game_.addCharacter("def456", "Other", 1, 1, 10, "fedcba9876543210fedcba9876543210");
+  }
+
+  ProxyProcess& start(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env{{"QUORVEL_SERVER", game_.baseUrl()},
+                                           {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
+                                           {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    proxy_ = std::make_unique<ProxyProcess>(dir_, env);
+    EXPECT_TRUE(proxy_->waitUntilServing()) << proxy_->output() << proxy_->errors();
+    return *proxy_;
+  }
+
+  WorkDir dir_;
+  FakeGameServer game_;
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+// A target that cannot be resolved fails its own request only; the pages
+// after it, of its session and of another, are served at once.
+TEST_F(RequestWorkerLimits, UnresolvableTargetDoesNotHoldLaterPages) {
+  ProxyProcess& p = start();
+  // Without a cookie (the page processor loads it directly) and with one
+  // (the shipped intercept script loads it).
+  for (const std::string& cookie : {std::string(), kCookie}) {
+    SCOPED_TRACE(cookie);
+    HttpAnswer bad = rawExchange(p.port(), "GET http:/.//x:abc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n",
+                                 std::chrono::seconds(10));
+    if (cookie.empty()) {
+      EXPECT_EQ(bad.code, 500) << bad.raw;
+      EXPECT_NE(bad.body.find("Cannot resolve URI"), std::string::npos) << bad.raw;
+    }
+    const auto t0 = Clock::now();
+    for (const std::string& c : {cookie, kCookie, kOtherCookie}) {
+      HttpAnswer a = rawExchange(p.port(), "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c + "\r\n",
+                                 std::chrono::seconds(10));
+      EXPECT_EQ(a.code, 200) << c << a.raw;
+    }
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
