@@ -18,6 +18,7 @@
 
 #include "http/conn_ops.h"
 #include "base/exceptions.h"
+#include "base/settings.h"
 #include "base/system_error.h"
 #include "http/http_reader.h"
 #include "http/sockets.h"
@@ -615,6 +616,16 @@ void ConnectionManager::send(SendItem item) { state_->send(std::move(item)); }
 
 ConnectionManager::Stats ConnectionManager::stats() const {
   return Stats{state_->opened.load(), state_->open.load(), state_->readers.load(), state_->writers.load()};
+}
+
+std::chrono::milliseconds gameReplyTimeLimitSetting() {
+  std::optional<std::string> text = getEnvSetting("QUORVEL_GAME_REPLY_SECONDS");
+  if (!text || text->empty()) return std::chrono::seconds(60);
+  std::optional<std::int64_t> seconds = safeRead<std::int64_t>(*text);
+  if (!seconds || *seconds < 1 || *seconds > 3600) {
+    throw UserError("QUORVEL_GAME_REPLY_SECONDS must be a whole number of seconds from 1 to 3600, not " + *text);
+  }
+  return std::chrono::seconds(*seconds);
 }
 
 std::chrono::milliseconds ConnectionManager::itemTimeLimit() const { return 3 * state_->options.reply_time_limit; }

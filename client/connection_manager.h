@@ -101,6 +101,11 @@ struct ConnectionManagerOptions {
   std::function<TimePoint()> clock;
 };
 
+// QUORVEL_GAME_REPLY_SECONDS (1..3600, 60 when unset or empty): the reply
+// time limit of the sessions' connection managers. A bad value raises
+// UserError naming the setting and its range.
+std::chrono::milliseconds gameReplyTimeLimitSetting();
+
 // Runs the writer thread (while it has work) and a reader thread per open connection.
 class ConnectionManager {
  public:

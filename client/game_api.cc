@@ -140,6 +140,18 @@ std::string getStatus(const RefType& ref) {
   return body;
 }
 
+std::function<std::string()> getStatusAsync(const RefType& ref) {
+  std::function<std::string()> waiter = rawGetPageAsync(statusApiPath(), ref);
+  return [waiter] {
+    std::string body = waiter();
+    if (!parsedStatuses().parse(body)) {
+      printApiFailure("Status+inventory API returned:", body);
+      throw ApiPageException(body);
+    }
+    return body;
+  };
+}
+
 ApiInfo parseApiInfo(const std::string& status_text) {
   ApiInfo info;
   info.status_ = statusMember(status_text, "status");

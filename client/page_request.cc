@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/connection_manager.h"
+#include "client/game_api.h"
 #include "base/console_line.h"
 #include "base/lazy_task.h"
 #include "base/exceptions.h"
@@ -36,25 +37,24 @@ std::string displayOf(const std::exception_ptr& e) {
 std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& uri, const std::optional<Params>& form,
                                                  bool new_page, int redirects_left);
 
-// Starts the retrieval of the status after the page `uri` into `slot`.
+// Queues the status request of the page `uri` (right behind it) and starts
+// the retrieval that puts its outcome into `slot`.
 void startStatusRetrieval(const RefType& ref, const Uri& uri, const StatusSlotPtr& slot) {
-  // The retrieval fills this page's slot, not whatever page is current by
-  // the time its thread runs: the status getter works on a session whose
-  // current slot is a private one, whose outcome then goes into `slot`.
-  SessionDataType& session = ref.session_data();
-  auto bound = std::make_shared<SessionDataType>(session);
-  auto work = std::make_shared<StatusSlot>(StatusValue{});
-  bound->status_slot_cell = std::make_shared<SharedCell<StatusSlotPtr>>(work);
-  RefType bound_ref = ref;
-  bound_ref.other_stuff.session_data = bound;
-  auto fill = [slot, work] { slot->try_put(work->try_take().value_or(StatusValue{})); };
-  startThread("status retrieval", [bound_ref, fill, label = "dl:" + uri.text()] {
+  // Queued here, on the caller's thread, so that no later page of the road
+  // gets between the page and its status.
+  std::function<std::string()> status = getStatusAsync(ref);
+  auto last_api_status = ref.session_data().last_api_status;
+  startThread("status retrieval", [slot, status, last_api_status, label = "dl:" + uri.text()] {
+    StatusValue value;
     struct Filled {
-      const decltype(fill)& f;
-      ~Filled() { f(); }
-    } filled{fill};
+      const StatusSlotPtr& slot;
+      StatusValue& value;
+      ~Filled() { slot->try_put(value); }
+    } filled{slot, value};
     try {
-      ensureStatus(bound_ref, label);
+      std::string text = status();
+      if (last_api_status) last_api_status->set(text);
+      value = std::make_pair(std::move(text), label);
     } catch (const ConnectionException& e) {
       printLine(std::string("status retrieval connection error: ") + e.what());
     }
@@ -151,9 +151,9 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
     conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref});
     reply_limit = conn.connchan->outcomeLimit();
     if (new_page) {
-      // The page's reply, then its status request's behind it.
-      slot->setDueBy(std::chrono::steady_clock::now() + reply_limit + conn.connchan->itemTimeLimit());
       startStatusRetrieval(ref, uri, slot);
+      // Due when the page's reply and its status request's behind it are.
+      slot->setDueBy(std::chrono::steady_clock::now() + conn.connchan->outcomeLimit());
     }
   } catch (...) {
     // Full and holding nothing: the next reader fetches the status itself.

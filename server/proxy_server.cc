@@ -18,6 +18,7 @@
 #include "base/exceptions.h"
 #include "http/sockets.h"
 #include "base/threads.h"
+#include "client/connection_manager.h"
 #include "gamedata/data_files.h"
 #include "persistence/character_db.h"
 #include "client/text_logs.h"
@@ -151,6 +152,7 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   if (!port) throw UserError("QUORVEL_PORT is not an integer");
   if (*port < 1 || *port > 65535)
     throw UserError("QUORVEL_PORT " + std::to_string(*port) + " is outside 1..65535");
+  gameReplyTimeLimitSetting();  // a bad value ends start-up here, not at the first page
   Socket listener = listenTcp(listenAddressSetting(), static_cast<int>(*port), 128);
   const int listen_fd = listener.fd();
 

@@ -53,12 +53,22 @@ TEST_F(PageRequestTest, NewPageGetsAFreshSlotAndItsStatusIsFetchedBehindThePage)
 }
 
 TEST_F(PageRequestTest, BackToBackPagesEachGetTheirOwnStatus) {
-  // Pages of one session asked for at once (several browser tabs): the
-  // status retrieval of each fills that page's slot, never a later one's,
-  // and a reader of a slot waits for its retrieval.
+  // Pages of one session asked for at once (several browser tabs, a script's
+  // async pages): each page's status request goes right behind the page,
+  // so the status in its slot is the one after that page and before any
+  // later one, and a reader of a slot waits for its retrieval. The status
+  // names the last page served and comes slowly.
+  auto last_page = std::make_shared<SharedCell<std::string>>(std::string("none"));
+  env.route("/api.php", [last_page](const ReceivedRequest&) {
+    return FakeReply{httpReply(200, "OK", "{\"status\":{\"after\":\"" + last_page->get() + "\"}}"), milliseconds(5)};
+  });
   std::vector<std::pair<std::string, StatusSlotWaiter>> pages;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 50; ++i) {
     const std::string path = "/p" + std::to_string(i) + ".php";
+    env.route(path, [last_page, path](const ReceivedRequest&) {
+      last_page->set(path);
+      return FakeReply{httpReply(200, "OK", "page " + path)};
+    });
     pages.emplace_back(path, httpreq(ref, uri(path), std::nullopt, true).second);
   }
   for (auto& [path, slot_waiter] : pages) {
@@ -68,6 +78,7 @@ TEST_F(PageRequestTest, BackToBackPagesEachGetTheirOwnStatus) {
     slot->put(*value);
     ASSERT_TRUE(value->has_value()) << path << ": no status";
     EXPECT_EQ((*value)->second, "dl:" + path);
+    EXPECT_EQ((*value)->first, "{\"status\":{\"after\":\"" + path + "\"}}");
   }
 }
 
