@@ -57,6 +57,10 @@ void startStatusRetrieval(const RefType& ref, const Uri& uri, const StatusSlotPt
       value = std::make_pair(std::move(text), label);
     } catch (const ConnectionException& e) {
       printLine(std::string("status retrieval connection error: ") + e.what());
+      slot->markFailed(e.what());
+    } catch (...) {
+      slot->markFailed(displayCurrentException());
+      throw;
     }
   });
 }

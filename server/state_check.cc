@@ -46,12 +46,28 @@ std::function<std::pair<std::string, std::string>()> pageStatusGetter(const RefT
     // request may take.
     const auto fallback = (manager ? 2 * manager->itemTimeLimit() : std::chrono::milliseconds(360000)) +
                           std::chrono::milliseconds(1000);
-    std::optional<StatusValue> taken = slot->takeInTime(fallback);
-    if (!taken) throw InternalError("The status of the page did not arrive in time (waiting for the status slot)");
+    // A failure that stands is used at once, without a wait.
+    std::optional<StatusValue> taken = slot->try_take();
+    if (!taken && slot->failure()) {
+      throw InternalError("The status of the page could not be fetched: " + *slot->failure());
+    }
+    if (!taken) taken = slot->takeInTime(fallback);
+    if (!taken) {
+      const std::string text = "The status of the page did not arrive in time (waiting for the status slot)";
+      slot->markFailed(text);
+      throw InternalError(text);
+    }
     StatusValue held = std::move(*taken);
     if (held) {
       slot->put(held);
       return *held;
+    }
+    // A fetch of this page's status failed already: its failure stands, so
+    // a game server that does not answer costs a page one wait, not one per
+    // reader.
+    if (std::optional<std::string> failure = slot->failure()) {
+      slot->put(std::nullopt);
+      throw InternalError("The status of the page could not be fetched: " + *failure);
     }
     try {
       std::string text = getStatus(context);
@@ -60,6 +76,7 @@ std::function<std::pair<std::string, std::string>()> pageStatusGetter(const RefT
       slot->put(pair);
       return pair;
     } catch (...) {
+      slot->markFailed(displayCurrentException());
       slot->put(std::nullopt);
       throw;
     }

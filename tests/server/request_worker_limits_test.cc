@@ -63,5 +63,32 @@ TEST_F(RequestWorkerLimits, UnresolvableTargetDoesNotHoldLaterPages) {
   }
 }
 
+// A status API that never answers costs each page at most one reply limit:
+// a page's failed status is used at once by every later reader. Once the
+// API answers again, pages are quick again.
+TEST_F(RequestWorkerLimits, HungStatusCostsEachPageOneLimitAtMost) {
+  constexpr auto kLimit = std::chrono::seconds(1);
+  constexpr auto kMargin = std::chrono::milliseconds(600);
+  game_.setDelay("/api.php", std::chrono::seconds(60));
+  ProxyProcess& p = start({{"QUORVEL_GAME_REPLY_SECONDS", "1"}});
+  auto timedPage = [&](const std::string& path) {
+    const auto t0 = Clock::now();
+    HttpAnswer a = httpGet(p.port(), path, kCookie);
+    EXPECT_EQ(a.code, 200) << path << a.raw;
+    return Clock::now() - t0;
+  };
+  // The first page also waits for the session's first status.
+  EXPECT_LT(timedPage("/main.php"), 2 * kLimit + kMargin);
+  for (const char* path : {"/a.php", "/b.php"}) {
+    EXPECT_LT(timedPage(path), kLimit + kMargin) << path;
+  }
+  // The first page after the recovery still meets the last status request
+  // that was not answered; the next ones wait for nothing.
+  game_.setDelay("/api.php", std::chrono::milliseconds(0));
+  EXPECT_LT(timedPage("/d.php"), kLimit + kMargin);
+  EXPECT_LT(timedPage("/e.php"), kMargin);
+  EXPECT_LT(timedPage("/f.php"), kMargin);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
