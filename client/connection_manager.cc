@@ -377,8 +377,8 @@ void ConnectionManager::State::writerLoop() {
       pending.pop_front();
       entry->index = ++c->sent;
       if (c->sent >= options.requests_per_connection) c->accepting = false;
-      entry->may_resend =
-          !entry->resent && entry->item.request.body.empty() && c->in_flight == 0 && c->kept > 0;
+      entry->may_resend = !entry->resent && entry->item.request.body.empty() &&
+                          (entry->item.without_effect || (c->in_flight == 0 && c->kept > 0));
       ++c->in_flight;
       c->outstanding.push_back(entry);
     }
@@ -540,6 +540,9 @@ void ConnectionManager::State::renew(const std::shared_ptr<UpstreamConnection>& 
     for (EntryPtr& e : waiting) {
       if (stopped) {
         lost.emplace_back(std::move(e->item), stoppedFailure());
+      } else if (failed && e->item.without_effect && !e->resent && e->item.request.body.empty()) {
+        // Changes nothing on the server: going twice does no harm.
+        resend.push_back(std::make_shared<Entry>(std::move(e->item), true));
       } else if (failed) {
         // It may have reached the server: never sent twice.
         lost.emplace_back(std::move(e->item), lostBeforeReply(e->item.uri));

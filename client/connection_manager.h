@@ -18,8 +18,9 @@
 // closed it (if it has, a new one is opened). Only a request without a body,
 // written first on a kept-alive connection that had gone idle, whose
 // connection then ends before any byte of its reply, is sent once more, once,
-// on a new connection; any other request whose connection drops or fails
-// under it gets a failure naming its URI.
+// on a new connection; so is a request marked without effect (Quorvel's
+// own status query), wherever it stood. Any other request whose connection
+// drops or fails under it gets a failure naming its URI.
 //
 // Every write has a time limit (the reply time limit, for want of progress);
 // a stalled write fails its request and renews the connection. No lock is
@@ -83,6 +84,9 @@ struct SendItem {
   Request request;                        // the built request (buildRequest)
   std::shared_ptr<ReplySlot> reply_slot;  // empty when sent; filled exactly once
   RefType context;                        // used only by the logging wrappers
+  // A request without a body and without effect on the game: when its
+  // connection closes before its reply, it goes once more on a new one.
+  bool without_effect = false;
 };
 
 // The limits and clock of a connection manager; the defaults are those of the server.

@@ -152,7 +152,7 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
   }
   std::chrono::milliseconds reply_limit{0};
   try {
-    conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref});
+    conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref, conn.without_effect && !form});
     reply_limit = conn.connchan->outcomeLimit();
     if (new_page) {
       startStatusRetrieval(ref, uri, slot);

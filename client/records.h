@@ -122,6 +122,10 @@ struct ConnectionType {
   std::shared_ptr<SharedCell<TimePoint>> last_request_time;
   std::string conn_label;  // "w" for chat and /favicon.ico, "s" otherwise
   std::shared_ptr<ConnectionManager> connchan;
+  // Set only for Quorvel's own requests that have no effect on the game
+  // (the status query): such a request whose connection closes before its
+  // reply is sent once more on a new connection.
+  bool without_effect = false;
 };
 
 // What a browser session keeps between requests: status slot, caches, state

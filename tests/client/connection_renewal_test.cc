@@ -52,6 +52,7 @@ TEST_F(ConnectionRenewalTest, DroppedRequestsAreSentAgainOnlyWhenSafe) {
     int drops;
     bool answered;
     int times_seen;
+    bool without_effect = false;  // the status query
   };
   const Case cases[] = {
       {"GET on a new connection", false, false, false, 1, false, 1},
@@ -61,6 +62,9 @@ TEST_F(ConnectionRenewalTest, DroppedRequestsAreSentAgainOnlyWhenSafe) {
       {"POST first on an idle kept-alive connection", true, false, true, 1, false, 1},
       {"GET pipelined behind another", true, true, false, 1, false, 1},
       {"POST pipelined behind another", true, true, true, 1, false, 1},
+      {"status query on a new connection", false, false, false, 1, true, 2, true},
+      {"status query pipelined behind another", true, true, false, 1, true, 2, true},
+      {"status query dropped twice", false, false, false, 2, false, 2, true},
   };
   std::map<std::string, int> drop_counts;
   std::mutex mu;
@@ -74,7 +78,8 @@ TEST_F(ConnectionRenewalTest, DroppedRequestsAreSentAgainOnlyWhenSafe) {
     std::optional<Pending> slow;
     if (c.pipelined) slow = send(*m, "/slow" + n);
     const std::string x = "/x" + n;
-    const ReplyOutcome o = await(send(*m, x, c.post ? std::optional<Params>(Params{{"buy", "1"}}) : std::nullopt));
+    const ReplyOutcome o =
+        await(send(*m, x, c.post ? std::optional<Params>(Params{{"buy", "1"}}) : std::nullopt, c.without_effect));
     if (slow) expectBody(*slow, "/slow" + n);
     EXPECT_EQ(failureText(o), c.answered ? "" : "user error (" + notSentAgain(x) + ")");
     EXPECT_EQ(counts()[x], c.times_seen);

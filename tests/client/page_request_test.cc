@@ -82,6 +82,27 @@ TEST_F(PageRequestTest, BackToBackPagesEachGetTheirOwnStatus) {
   }
 }
 
+TEST_F(PageRequestTest, StatusRequestIsSentAgainWhenTheFrontEndClosesAfterEachReply) {
+  // A front end that closes after every reply without saying so: the status
+  // request pipelined behind each page meets the closed connection and goes
+  // once more on a new one, so every page gets its status.
+  auto closing = [](const std::string& body) {
+    FakeReply r{httpReply(200, "OK", body)};
+    r.close_after = true;
+    return r;
+  };
+  env.route("/api.php", [closing](const ReceivedRequest&) { return closing("{\"status\":{\"n\":1}}"); });
+  for (const char* path : {"/a.php", "/b.php", "/c.php"}) {
+    env.route(path, [closing, path](const ReceivedRequest&) { return closing(std::string("page ") + path); });
+    auto [page, slot_waiter] = httpreq(ref, uri(path), std::nullopt, true);
+    EXPECT_EQ(page().body, std::string("page ") + path);
+    std::optional<StatusValue> value = slot_waiter()->take_for(seconds(5));
+    ASSERT_TRUE(value.has_value()) << path;
+    ASSERT_TRUE(value->has_value()) << path << ": no status";
+    EXPECT_EQ((*value)->second, std::string("dl:") + path);
+  }
+}
+
 TEST_F(PageRequestTest, HttpLogLineMeasuresFromThePreviousReplyAndHidesThePassword) {
   env.route("/slow.php", [](const ReceivedRequest&) { return FakeReply{httpReply(200, "OK", "s"), milliseconds(300)}; });
   env.route("/quick.php", [](const ReceivedRequest&) { return FakeReply{httpReply(200, "OK", "q"), milliseconds(50)}; });
