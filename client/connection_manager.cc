@@ -133,6 +133,7 @@ ReplyOutcome takeReply(ReplySlot& slot, std::chrono::milliseconds limit, const U
 struct UpstreamConnection {
   std::unique_ptr<PlainStream> stream;
   int fd = -1;  // the stream's socket, for polling and peeking
+  SocketTransport* socket = nullptr;  // the stream's transport, for write deadlines
   Socket wake;  // an eventfd that wakes the reader while it polls
   std::mutex mu;
   std::condition_variable cv;
@@ -230,10 +231,7 @@ std::shared_ptr<UpstreamConnection> ConnectionManager::State::openConnection() {
     // the previous one (Nagle's algorithm would hold them up to 40 ms).
     const int one = 1;
     ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A peer that stops reading fails the write instead of holding it.
-    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(options.reply_time_limit);
-    timeval tv{static_cast<time_t>(limit.count() / 1000000), static_cast<suseconds_t>(limit.count() % 1000000)};
-    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    c->socket = socket;
   }
   c->wake = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!c->wake.valid()) throwErrno("eventfd");
@@ -269,6 +267,9 @@ bool ConnectionManager::State::stillGood(UpstreamConnection& c) {
 void ConnectionManager::State::write(UpstreamConnection& c, Entry& entry) {
   const Request& request = entry.item.request;
   std::exception_ptr failure;
+  // A peer that stops reading, or takes a trickle, fails the write at one
+  // deadline from its start instead of holding it.
+  if (c.socket) c.socket->setSendDeadline(std::chrono::steady_clock::now() + options.reply_time_limit);
   log_http(entry.item.context, "HTTP asking: " + show(uriForLog(entry.item.uri)), [&] {
     try {
       // requestHeadText never writes a fragment into the request line.
@@ -276,8 +277,8 @@ void ConnectionManager::State::write(UpstreamConnection& c, Entry& entry) {
       c.stream->connWrite(request.body);
       c.stream->connFlush();
     } catch (const std::system_error& e) {
-      if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::operation_would_block) {
-        failure = failureOf("Sending " + entry.item.uri.text() + " to the game server made no progress within " +
+      if (e.code() == std::errc::timed_out) {
+        failure = failureOf("Sending " + entry.item.uri.text() + " to the game server did not end within " +
                             std::to_string(options.reply_time_limit.count()) + " ms");
       } else {
         failure = std::current_exception();

@@ -22,8 +22,9 @@
 // own status query), wherever it stood. Any other request whose connection
 // drops or fails under it gets a failure naming its URI.
 //
-// Every write has a time limit (the reply time limit, for want of progress);
-// a stalled write fails its request and renews the connection. No lock is
+// Every write has a time limit (the reply time limit, one deadline from the
+// write's start however many bytes trickle through); a stalled write fails
+// its request and renews the connection. No lock is
 // held across a blocking call, so a stalled peer never holds up stats(), the
 // destructor or a renewal.
 //

@@ -47,11 +47,29 @@ std::size_t SocketTransport::receive(char* buffer, std::size_t max, std::optiona
   }
 }
 
+void SocketTransport::waitWritable() const {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*send_deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::timed_out), "send: time limit reached");
+    }
+    pollfd p{socket_.fd(), POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) throwErrno("poll");
+  }
+}
+
 void SocketTransport::send(std::string_view bytes) {
+  // Under a deadline the socket is never waited on inside send() itself, so
+  // that bytes trickling through cannot stretch the limit.
+  const int flags = MSG_NOSIGNAL | (send_deadline_ ? MSG_DONTWAIT : 0);
   while (!bytes.empty()) {
-    ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (send_deadline_) waitWritable();
+    ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (send_deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       throwErrno("send");
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -65,9 +83,11 @@ void SocketTransport::sendBoth(std::string_view first, std::string_view second) 
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = second.empty() ? 1 : 2;
-    ssize_t sent = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL);
+    if (send_deadline_) waitWritable();
+    ssize_t sent = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | (send_deadline_ ? MSG_DONTWAIT : 0));
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (send_deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       throwErrno("sendmsg");
     }
     auto n = static_cast<std::size_t>(sent);

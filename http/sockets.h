@@ -43,9 +43,17 @@ class SocketTransport final : public ByteTransport {
   void shutdownSend() override;
   void shutdownBoth() override;
   int fd() const { return socket_.fd(); }
+  // With a deadline, every later send() and sendBoth() ends by it at the
+  // latest, however many bytes got through meanwhile: past it they raise
+  // std::errc::timed_out "send: time limit reached". Set by the thread that
+  // writes, between its writes.
+  void setSendDeadline(std::optional<Deadline> deadline) { send_deadline_ = deadline; }
 
  private:
+  // Waits until the socket takes bytes, or raises once the deadline passed.
+  void waitWritable() const;
   Socket socket_;
+  std::optional<Deadline> send_deadline_;
 };
 
 // A host and port to connect to.
