@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 
 #include "tests/support/fake_game_server.h"
@@ -88,6 +90,35 @@ TEST_F(RequestWorkerLimits, HungStatusCostsEachPageOneLimitAtMost) {
   EXPECT_LT(timedPage("/d.php"), kLimit + kMargin);
   EXPECT_LT(timedPage("/e.php"), kMargin);
   EXPECT_LT(timedPage("/f.php"), kMargin);
+}
+
+// A browser whose request waits behind a busy worker past its limit gets a
+// 503 and its request is taken off the queue unrun; the request that kept
+// the worker busy had started, so it is waited for and served.
+TEST_F(RequestWorkerLimits, RequestNotStartedInTimeIsWithdrawnWithA503) {
+  dir_.write("scripts/intercept.lua",
+             "return function(input)\n"
+             "  if input.requestpath == '/long.php' then\n"
+             "    for i = 1, 7 do submit_page('GET', '/slow.php') end\n"
+             "  end\n"
+             "  return submit_page('GET', input.requestpath)\n"
+             "end\n");
+  game_.setDelay("/slow.php", std::chrono::milliseconds(850));
+  ProxyProcess& p = start({{"QUORVEL_GAME_REPLY_SECONDS", "1"}});
+  auto long_page = std::async(std::launch::async, [&] { return httpGet(p.port(), "/long.php", kCookie); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = Clock::now();
+  HttpAnswer waiting = httpGet(p.port(), "/waiting.php", kOtherCookie);
+  const auto waited = Clock::now() - t0;
+  EXPECT_EQ(waiting.code, 503) << waiting.raw;
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_LT(waited, std::chrono::milliseconds(5800));
+  HttpAnswer served = long_page.get();
+  EXPECT_EQ(served.code, 200) << served.raw;
+  EXPECT_NE(served.body.find("page /long.php"), std::string::npos) << served.raw;
+  EXPECT_TRUE(game_.requestsMatching("/waiting.php").empty());
+  // The session whose request was withdrawn is served next time.
+  EXPECT_EQ(httpGet(p.port(), "/waiting.php", kOtherCookie).code, 200);
 }
 
 }  // namespace
