@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstdlib>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <string>
 
 #include "tests/support/fake_game_server.h"
 #include "tests/support/proxy_process.h"
+#include "tests/support/test_files.h"
 
 namespace quorvel::testing {
 namespace {
@@ -119,6 +123,81 @@ TEST_F(RequestWorkerLimits, RequestNotStartedInTimeIsWithdrawnWithA503) {
   EXPECT_TRUE(game_.requestsMatching("/waiting.php").empty());
   // The session whose request was withdrawn is served next time.
   EXPECT_EQ(httpGet(p.port(), "/waiting.php", kOtherCookie).code, 200);
+}
+
+// The turns of the status text (0 when absent).
+int turnsOf(const std::string& status) {
+  const std::string key = "\"turnsplayed\":";
+  const std::size_t at = status.find(key);
+  return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + key.size());
+}
+
+// A script's two pages asked for back to back: each page's row has the
+// status before and after that page, never the other's, with a slow status
+// that changes with every page.
+TEST_F(RequestWorkerLimits, BackToBackAsyncPagesEachLogTheirOwnStatus) {
+  dir_.write("scripts/intercept.lua",
+             "return function(input)\n"
+             "  if input.requestpath == '/pair.php' then\n"
+             "    local first = async_submit_page('GET', '/adv1.php')\n"
+             "    local second = async_submit_page('GET', '/adv2.php')\n"
+             "    first() second()\n"
+             "  end\n"
+             "  return submit_page('GET', input.requestpath)\n"
+             "end\n");
+  game_.spendTurnsOn("/adv");
+  game_.setDelay("/api.php", std::chrono::milliseconds(10));
+  ProxyProcess& p = start();
+  constexpr int kRuns = 50;
+  for (int i = 0; i < kRuns; ++i) ASSERT_EQ(httpGet(p.port(), "/pair.php", kCookie).code, 200);
+  const std::string db = dir_.path() + "/data/logs/raw/Tester-5.ascension-log.sqlite3";
+  auto rows = [&] {
+    return runCommand("sqlite3 -separator '|' '" + db +
+                      "' \"SELECT requestedurl, statusbefore, statusafter FROM pageloads WHERE requestedurl LIKE "
+                      "'/adv%' ORDER BY idx;\" 2>&1");
+  };
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    text = rows();
+    if (std::count(text.begin(), text.end(), '\n') >= 2 * kRuns) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::istringstream lines(text);
+  std::string line;
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    const std::size_t a = line.find('|');
+    const std::size_t b = line.find("}|{", a);
+    ASSERT_NE(b, std::string::npos) << line;
+    const int before = turnsOf(line.substr(a + 1, b + 1 - (a + 1)));
+    const int after = turnsOf(line.substr(b + 2));
+    EXPECT_EQ(after, before + 1) << line.substr(0, a) << " row " << checked;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2 * kRuns);
+}
+
+// A front end that closes after every reply without saying so: the status
+// request behind each page goes once more on a new connection, so every page
+// gets its row with its status.
+TEST_F(RequestWorkerLimits, FrontEndClosingAfterEachReplyKeepsEveryRow) {
+  game_.setCloseAfterEachReply(true);
+  ProxyProcess& p = start();
+  const std::vector<std::string> pages{"/a.php", "/b.php", "/c.php", "/d.php"};
+  for (const std::string& page : pages) {
+    HttpAnswer a = httpGet(p.port(), page, kCookie);
+    EXPECT_EQ(a.code, 200) << a.raw;
+    EXPECT_NE(a.body.find("page " + page), std::string::npos) << a.raw;
+  }
+  const std::string db = dir_.path() + "/data/logs/raw/Tester-5.ascension-log.sqlite3";
+  std::string rows;
+  for (int i = 0; i < 60; ++i) {
+    rows = runCommand("sqlite3 '" + db +
+                      "' \"SELECT requestedurl FROM pageloads WHERE statusafter LIKE '%turnsplayed%' ORDER BY idx;\" 2>&1");
+    if (rows == "/a.php\n/b.php\n/c.php\n/d.php\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(rows, "/a.php\n/b.php\n/c.php\n/d.php\n") << p.output();
 }
 
 }  // namespace
