@@ -125,6 +125,40 @@ TEST_F(RequestWorkerLimits, RequestNotStartedInTimeIsWithdrawnWithA503) {
   EXPECT_EQ(httpGet(p.port(), "/waiting.php", kOtherCookie).code, 200);
 }
 
+// A game server that takes a big form at a trickle, or not at all: the page
+// fails at the write limit (one deadline from the write's start) and a page
+// of another session is served right after it.
+TEST_F(RequestWorkerLimits, StalledWriteEndsAtItsLimitAndOtherSessionsGoOn) {
+  ProxyProcess& p = start({{"QUORVEL_GAME_REPLY_SECONDS", "1"}});
+  const std::string body = "data=" + std::string(15 << 20, 'd');
+  struct Case {
+    const char* name;
+    std::size_t chunk;
+  } cases[] = {{"trickle", 512}, {"never reads", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/stall-") + (c.chunk ? "t" : "n") + ".php";
+    game_.server().setReadPace(path, c.chunk, std::chrono::milliseconds(2));
+    // Without a cookie, so that no script copies the form first.
+    auto stalled = std::async(std::launch::async, [&] { return httpPost(p.port(), path, body); });
+    // The write starts when the game server sees the request's first bytes.
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (game_.server().receivedAll().find(path) == std::string::npos) {
+      ASSERT_LT(Clock::now(), give_up);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto writing = Clock::now();
+    HttpAnswer other = httpGet(p.port(), "/other.php", kOtherCookie);
+    const auto other_done = Clock::now();
+    HttpAnswer failed = stalled.get();
+    const auto failed_at = Clock::now();
+    EXPECT_NE(failed.body.find("did not end within 1000 ms"), std::string::npos) << failed.raw.substr(0, 600);
+    EXPECT_LT(failed_at - writing, std::chrono::milliseconds(1600));
+    EXPECT_EQ(other.code, 200) << other.raw;
+    EXPECT_LT(other_done - writing, std::chrono::milliseconds(1600));
+  }
+}
+
 // The turns of the status text (0 when absent).
 int turnsOf(const std::string& status) {
   const std::string key = "\"turnsplayed\":";
