@@ -134,8 +134,8 @@ TEST_F(ConnectionRenewalTest, StalledWriteFailsItsRequestAndTheNextGoesOnANewCon
   ConnectionManagerOptions options;
   options.reply_time_limit = milliseconds(1000);
   auto m = manager(options);
-  const auto start = steady_clock::now();
   Pending big = send(*m, "/big.php", Params{{"data", std::string(16 << 20, 'd')}});
+  const auto start = steady_clock::now();  // the request is built and queued: its write starts
   Pending next = send(*m, "/next");
   EXPECT_EQ(failureText(await(big)),
             "user error (Sending " + server.baseUrl() + "/big.php to the game server did not end within 1000 ms)");
