@@ -150,19 +150,20 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
     slot = std::make_shared<StatusSlot>();
     session.status_slot_cell->set(slot);
   }
-  std::chrono::milliseconds reply_limit{0};
-  try {
-    conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref, conn.without_effect && !form});
-    reply_limit = conn.connchan->outcomeLimit();
-    if (new_page) {
+  // The manager's send never fails; once the page is queued, a retrieval
+  // that cannot start leaves the slot full and holding nothing, so that the
+  // next reader fetches the status itself, and the page goes on.
+  conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref, conn.without_effect && !form});
+  const std::chrono::milliseconds reply_limit = conn.connchan->outcomeLimit();
+  if (new_page) {
+    try {
       startStatusRetrieval(ref, uri, slot);
       // Due when the page's reply and its status request's behind it are.
       slot->setDueBy(std::chrono::steady_clock::now() + conn.connchan->outcomeLimit());
+    } catch (...) {
+      printLine("status retrieval not started: " + displayCurrentException());
+      slot->try_put(StatusValue{});
     }
-  } catch (...) {
-    // Full and holding nothing: the next reader fetches the status itself.
-    if (new_page) slot->try_put(StatusValue{});
-    throw;
   }
   const Deadline reply_due = std::chrono::steady_clock::now() + reply_limit;
   // A redirect chain and a hop off the game server each keep their own

@@ -82,6 +82,22 @@ TEST_F(PageRequestTest, BackToBackPagesEachGetTheirOwnStatus) {
   }
 }
 
+TEST_F(PageRequestTest, AStatusRetrievalThatCannotStartLeavesTheSlotFullAndEmpty) {
+  // Queuing the status request fails after the page was queued: the page
+  // goes on, and its slot holds nothing at once, so that a reader fetches the
+  // status itself instead of waiting for a retrieval that never runs.
+  RefType failing = ref;
+  auto ops = std::make_shared<ProcessingRefStuff>(*ref.processing_stuff);
+  ops->http_request = [](const RefType&, const Uri&, const std::optional<Params>&,
+                         bool) -> std::pair<FetchWaiter, StatusSlotWaiter> { throw InternalError("no status road"); };
+  failing.processing_stuff = ops;
+  auto [page, slot_waiter] = httpreq(failing, uri("/main.php"), std::nullopt, true);
+  EXPECT_EQ(page().body, "page /main.php");
+  const std::optional<StatusValue> held = slot_waiter()->try_take();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->has_value());
+}
+
 TEST_F(PageRequestTest, StatusRequestIsSentAgainWhenTheFrontEndClosesAfterEachReply) {
   // A front end that closes after every reply without saying so: the status
   // request pipelined behind each page meets the closed connection and goes
