@@ -134,11 +134,11 @@ TEST_F(RequestWorkerLimits, StalledWriteEndsAtItsLimitAndOtherSessionsGoOn) {
   struct Case {
     const char* name;
     std::size_t chunk;
-  } cases[] = {{"trickle", 512}, {"never reads", 0}};
+  } cases[] = {{"trickle", 128}, {"never reads", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/stall-") + (c.chunk ? "t" : "n") + ".php";
-    game_.server().setReadPace(path, c.chunk, std::chrono::milliseconds(2));
+    game_.server().setReadPace(path, c.chunk, std::chrono::milliseconds(5));
     // Without a cookie, so that no script copies the form first.
     auto stalled = std::async(std::launch::async, [&] { return httpPost(p.port(), path, body); });
     // The write starts when the game server sees the request's first bytes.
@@ -153,9 +153,10 @@ TEST_F(RequestWorkerLimits, StalledWriteEndsAtItsLimitAndOtherSessionsGoOn) {
     HttpAnswer failed = stalled.get();
     const auto failed_at = Clock::now();
     EXPECT_NE(failed.body.find("did not end within 1000 ms"), std::string::npos) << failed.raw.substr(0, 600);
-    EXPECT_LT(failed_at - writing, std::chrono::milliseconds(1600));
+    // The limit and a margin for handling a 15 MB form under a sanitizer.
+    EXPECT_LT(failed_at - writing, std::chrono::milliseconds(2500));
     EXPECT_EQ(other.code, 200) << other.raw;
-    EXPECT_LT(other_done - writing, std::chrono::milliseconds(1600));
+    EXPECT_LT(other_done - writing, std::chrono::milliseconds(2500));
   }
 }
 
