@@ -92,6 +92,12 @@ class LockedCell {
     std::unique_lock<std::mutex> lock(mutex_);
     not_empty_.wait(lock, [&] { return ever_filled_; });
   }
+  // wait_filled_once() with a time limit; false when it ran out.
+  template <typename Rep, typename Period>
+  bool wait_filled_once_for(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return not_empty_.wait_for(lock, limit, [&] { return ever_filled_; });
+  }
   bool try_put(T value) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (value_.has_value()) return false;

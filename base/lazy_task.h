@@ -11,6 +11,7 @@
 // the task lives. The work function is released once it has run.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -38,6 +39,20 @@ class LazyTask {
     }
     if (failure_) std::rethrow_exception(failure_);
     return *value_;
+  }
+
+  // get(), but a wait for another thread's run ends after `limit`: then
+  // null. A run of its own is not cut short (the work keeps its own limits).
+  template <typename Rep, typename Period>
+  const T* getWithin(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stage_ == Stage::waiting) {
+      runLocked(lock);
+    } else if (!done_.wait_for(lock, limit, [&] { return stage_ == Stage::done; })) {
+      return nullptr;
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return &*value_;
   }
 
   // Runs the task when nobody has started it; otherwise returns at once.

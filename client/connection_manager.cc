@@ -18,6 +18,7 @@
 
 #include "http/conn_ops.h"
 #include "base/exceptions.h"
+#include "base/settings.h"
 #include "base/system_error.h"
 #include "http/http_reader.h"
 #include "http/sockets.h"
@@ -27,6 +28,9 @@
 namespace quorvel {
 
 namespace {
+
+// What a caller waiting for an outcome allows beyond the limits of the work.
+constexpr std::chrono::milliseconds kOutcomeMargin{1000};
 
 // Reads through a plain stream and counts the bytes of the reply, so that a
 // reader can tell a connection that ended before any byte of its reply.
@@ -118,11 +122,18 @@ void deliverAll(Failed& failed) {
 
 }  // namespace
 
+ReplyOutcome takeReply(ReplySlot& slot, std::chrono::milliseconds limit, const Uri& uri) {
+  if (std::optional<ReplyOutcome> outcome = slot.take_for(limit)) return std::move(*outcome);
+  return ReplyOutcome::failed(failureOf("No outcome for " + uri.text() + " from the connection manager within " +
+                                        std::to_string(limit.count()) + " ms"));
+}
+
 // One upstream connection. `mu` guards the fields below it; the manager's
 // lock may be held while taking it, never the other way round.
 struct UpstreamConnection {
   std::unique_ptr<PlainStream> stream;
   int fd = -1;  // the stream's socket, for polling and peeking
+  SocketTransport* socket = nullptr;  // the stream's transport, for write deadlines
   Socket wake;  // an eventfd that wakes the reader while it polls
   std::mutex mu;
   std::condition_variable cv;
@@ -220,10 +231,7 @@ std::shared_ptr<UpstreamConnection> ConnectionManager::State::openConnection() {
     // the previous one (Nagle's algorithm would hold them up to 40 ms).
     const int one = 1;
     ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A peer that stops reading fails the write instead of holding it.
-    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(options.reply_time_limit);
-    timeval tv{static_cast<time_t>(limit.count() / 1000000), static_cast<suseconds_t>(limit.count() % 1000000)};
-    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    c->socket = socket;
   }
   c->wake = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!c->wake.valid()) throwErrno("eventfd");
@@ -259,6 +267,9 @@ bool ConnectionManager::State::stillGood(UpstreamConnection& c) {
 void ConnectionManager::State::write(UpstreamConnection& c, Entry& entry) {
   const Request& request = entry.item.request;
   std::exception_ptr failure;
+  // A peer that stops reading, or takes a trickle, fails the write at one
+  // deadline from its start instead of holding it.
+  if (c.socket) c.socket->setSendDeadline(std::chrono::steady_clock::now() + options.reply_time_limit);
   log_http(entry.item.context, "HTTP asking: " + show(uriForLog(entry.item.uri)), [&] {
     try {
       // requestHeadText never writes a fragment into the request line.
@@ -266,8 +277,8 @@ void ConnectionManager::State::write(UpstreamConnection& c, Entry& entry) {
       c.stream->connWrite(request.body);
       c.stream->connFlush();
     } catch (const std::system_error& e) {
-      if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::operation_would_block) {
-        failure = failureOf("Sending " + entry.item.uri.text() + " to the game server made no progress within " +
+      if (e.code() == std::errc::timed_out) {
+        failure = failureOf("Sending " + entry.item.uri.text() + " to the game server did not end within " +
                             std::to_string(options.reply_time_limit.count()) + " ms");
       } else {
         failure = std::current_exception();
@@ -367,8 +378,8 @@ void ConnectionManager::State::writerLoop() {
       pending.pop_front();
       entry->index = ++c->sent;
       if (c->sent >= options.requests_per_connection) c->accepting = false;
-      entry->may_resend =
-          !entry->resent && entry->item.request.body.empty() && c->in_flight == 0 && c->kept > 0;
+      entry->may_resend = !entry->resent && entry->item.request.body.empty() &&
+                          (entry->item.without_effect || (c->in_flight == 0 && c->kept > 0));
       ++c->in_flight;
       c->outstanding.push_back(entry);
     }
@@ -530,6 +541,9 @@ void ConnectionManager::State::renew(const std::shared_ptr<UpstreamConnection>& 
     for (EntryPtr& e : waiting) {
       if (stopped) {
         lost.emplace_back(std::move(e->item), stoppedFailure());
+      } else if (failed && e->item.without_effect && !e->resent && e->item.request.body.empty()) {
+        // Changes nothing on the server: going twice does no harm.
+        resend.push_back(std::make_shared<Entry>(std::move(e->item), true));
       } else if (failed) {
         // It may have reached the server: never sent twice.
         lost.emplace_back(std::move(e->item), lostBeforeReply(e->item.uri));
@@ -608,6 +622,25 @@ ConnectionManager::Stats ConnectionManager::stats() const {
   return Stats{state_->opened.load(), state_->open.load(), state_->readers.load(), state_->writers.load()};
 }
 
+std::chrono::milliseconds gameReplyTimeLimitSetting() {
+  return std::chrono::seconds(rangedSetting("QUORVEL_GAME_REPLY_SECONDS", 1, 3600).value_or(60));
+}
+
+std::chrono::milliseconds ConnectionManager::itemTimeLimit() const { return 3 * state_->options.reply_time_limit; }
+
+std::chrono::milliseconds ConnectionManager::outcomeLimit() const {
+  std::size_t ahead = 0;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ahead = state_->pending.size();
+    for (const auto& c : state_->live) {
+      std::lock_guard<std::mutex> clock(c->mu);
+      ahead += static_cast<std::size_t>(std::max(c->in_flight, 0));
+    }
+  }
+  return static_cast<int>(std::max<std::size_t>(ahead, 1)) * itemTimeLimit() + kOutcomeMargin;
+}
+
 std::shared_ptr<ConnectionManager> makeConnChan(const std::string& upstream_key, ConnectionManagerOptions options) {
   return std::make_shared<ConnectionManager>(upstream_key, std::move(options));
 }
@@ -615,7 +648,7 @@ std::shared_ptr<ConnectionManager> makeConnChan(const std::string& upstream_key,
 ReplyOutcome sendAndWait(ConnectionManager& manager, const Uri& uri, const Request& request, const RefType& context) {
   auto slot = std::make_shared<ReplySlot>();
   manager.send(SendItem{uri, request, slot, context});
-  return slot->take();
+  return takeReply(*slot, manager.outcomeLimit(), uri);
 }
 
 }  // namespace quorvel

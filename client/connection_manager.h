@@ -18,11 +18,13 @@
 // closed it (if it has, a new one is opened). Only a request without a body,
 // written first on a kept-alive connection that had gone idle, whose
 // connection then ends before any byte of its reply, is sent once more, once,
-// on a new connection; any other request whose connection drops or fails
-// under it gets a failure naming its URI.
+// on a new connection; so is a request marked without effect (Quorvel's
+// own status query), wherever it stood. Any other request whose connection
+// drops or fails under it gets a failure naming its URI.
 //
-// Every write has a time limit (the reply time limit, for want of progress);
-// a stalled write fails its request and renews the connection. No lock is
+// Every write has a time limit (the reply time limit, one deadline from the
+// write's start however many bytes trickle through); a stalled write fails
+// its request and renews the connection. No lock is
 // held across a blocking call, so a stalled peer never holds up stats(), the
 // destructor or a renewal.
 //
@@ -83,6 +85,9 @@ struct SendItem {
   Request request;                        // the built request (buildRequest)
   std::shared_ptr<ReplySlot> reply_slot;  // empty when sent; filled exactly once
   RefType context;                        // used only by the logging wrappers
+  // A request without a body and without effect on the game: when its
+  // connection closes before its reply, it goes once more on a new one.
+  bool without_effect = false;
 };
 
 // The limits and clock of a connection manager; the defaults are those of the server.
@@ -100,6 +105,11 @@ struct ConnectionManagerOptions {
   // The clock of the idle rule; empty means the system clock.
   std::function<TimePoint()> clock;
 };
+
+// QUORVEL_GAME_REPLY_SECONDS (1..3600, 60 when unset or empty): the reply
+// time limit of the sessions' connection managers. A bad value raises
+// UserError naming the setting and its range.
+std::chrono::milliseconds gameReplyTimeLimitSetting();
 
 // Runs the writer thread (while it has work) and a reader thread per open connection.
 class ConnectionManager {
@@ -125,6 +135,15 @@ class ConnectionManager {
   };
   Stats stats() const;
 
+  // The longest an item handed to a connection waits for its outcome:
+  // opening the connection, writing the item and reading its reply, each
+  // under the reply time limit.
+  std::chrono::milliseconds itemTimeLimit() const;
+  // The longest a caller that has just sent an item waits for its outcome:
+  // every item ahead of it and its own, each within itemTimeLimit(), plus a
+  // margin. Past it the caller may give up on the slot.
+  std::chrono::milliseconds outcomeLimit() const;
+
   struct State;  // shared with the manager's threads
 
  private:
@@ -135,7 +154,12 @@ class ConnectionManager {
 std::shared_ptr<ConnectionManager> makeConnChan(const std::string& upstream_key,
                                                 ConnectionManagerOptions options = {});
 
-// Queues one request on `manager` and waits for its outcome.
+// Waits for the slot's outcome no longer than `limit`; past it, a failure
+// that names the wait and `uri`.
+ReplyOutcome takeReply(ReplySlot& slot, std::chrono::milliseconds limit, const Uri& uri);
+
+// Queues one request on `manager` and waits for its outcome (within its
+// outcomeLimit()).
 ReplyOutcome sendAndWait(ConnectionManager& manager, const Uri& uri, const Request& request, const RefType& context);
 
 }  // namespace quorvel

@@ -132,12 +132,30 @@ std::string itemApiPath(std::int64_t item_id) {
 }
 
 std::string getStatus(const RefType& ref) {
-  std::string body = rawGetPageDirect(statusApiPath(), ref);
+  RefType own = ref;
+  if (own.other_stuff.connection) own.other_stuff.connection->without_effect = true;
+  std::string body = rawGetPageDirect(statusApiPath(), own);
   if (!parsedStatuses().parse(body)) {
     printApiFailure("Status+inventory API returned:", body);
     throw ApiPageException(body);
   }
   return body;
+}
+
+std::function<std::string()> getStatusAsync(const RefType& ref) {
+  // The status query changes nothing in the game: it may go once more when
+  // its connection closes under it.
+  RefType own = ref;
+  if (own.other_stuff.connection) own.other_stuff.connection->without_effect = true;
+  std::function<std::string()> waiter = rawGetPageAsync(statusApiPath(), own);
+  return [waiter] {
+    std::string body = waiter();
+    if (!parsedStatuses().parse(body)) {
+      printApiFailure("Status+inventory API returned:", body);
+      throw ApiPageException(body);
+    }
+    return body;
+  };
 }
 
 ApiInfo parseApiInfo(const std::string& status_text) {

@@ -42,6 +42,9 @@ std::string itemApiPath(std::int64_t item_id);
 // object is printed ("Status+inventory API returned: ...") and raised as
 // ApiPageException.
 std::string getStatus(const RefType& ref);
+// getStatus with the request queued at once; the returned action waits for
+// the reply and checks it as getStatus does. It may be run repeatedly.
+std::function<std::string()> getStatusAsync(const RefType& ref);
 
 // Fails with InternalError when the text is not a JSON object with a
 // "status" object.

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "client/connection_manager.h"
+#include "client/game_api.h"
 #include "base/console_line.h"
 #include "base/lazy_task.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
 #include "client/redirect_request.h"
 #include "http/request_builder.h"
+#include "http/timed_socket.h"
 #include "base/threads.h"
 #include "client/text_logs.h"
 
@@ -35,13 +37,43 @@ std::string displayOf(const std::exception_ptr& e) {
 std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& uri, const std::optional<Params>& form,
                                                  bool new_page, int redirects_left);
 
+// Queues the status request of the page `uri` (right behind it) and starts
+// the retrieval that puts its outcome into `slot`.
+void startStatusRetrieval(const RefType& ref, const Uri& uri, const StatusSlotPtr& slot) {
+  // Queued here, on the caller's thread, so that no later page of the road
+  // gets between the page and its status.
+  std::function<std::string()> status = getStatusAsync(ref);
+  auto last_api_status = ref.session_data().last_api_status;
+  startThread("status retrieval", [slot, status, last_api_status, label = "dl:" + uri.text()] {
+    StatusValue value;
+    struct Filled {
+      const StatusSlotPtr& slot;
+      StatusValue& value;
+      ~Filled() { slot->try_put(value); }
+    } filled{slot, value};
+    try {
+      std::string text = status();
+      if (last_api_status) last_api_status->set(text);
+      value = std::make_pair(std::move(text), label);
+    } catch (const ConnectionException& e) {
+      printLine(std::string("status retrieval connection error: ") + e.what());
+      slot->markFailed(e.what());
+    } catch (...) {
+      slot->markFailed(displayCurrentException());
+      throw;
+    }
+  });
+}
+
 Outcome download(const RefType& ref, const Uri& uri, const std::optional<Params>& form, bool new_page,
                  int redirects_left, const Uri& absolute, const std::shared_ptr<ReplySlot>& reply_slot,
-                 const StatusSlotPtr& slot, TimePoint t0) {
+                 Deadline reply_due, const StatusSlotPtr& slot, TimePoint t0) {
   const ConnectionType& conn = ref.connection();
   ReplyOutcome outcome;
   try {
-    outcome = reply_slot->take();
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                                 reply_due - std::chrono::steady_clock::now()));
+    outcome = takeReply(*reply_slot, left, absolute);
   } catch (...) {
     printLine("httpreq read exception for " + absolute.path() + ": " + displayCurrentException());
     throw;
@@ -98,15 +130,9 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
   SessionDataType& session = ref.session_data();
   if (!conn.connchan) throw InternalError("No connection manager in this context");
 
-  StatusSlotPtr slot;
-  if (new_page) {
-    // Empty until this page's status retrieval fills it, so that a reader
-    // (the page-load log) waits for the status instead of finding nothing.
-    slot = std::make_shared<StatusSlot>();
-    session.status_slot_cell->set(slot);
-  } else {
-    slot = session.status_slot_cell->get();
-  }
+  // Everything that can fail on a request of the caller's own making comes
+  // before the session's slot is replaced, so that a bad target never
+  // leaves a slot behind that nothing will fill.
   const TimePoint t0 = logNow();
   const Uri absolute = uri.resolvedAgainst(conn.server_uri).withFragment("");
   // The session cookie belongs to the game's host; a request that names
@@ -114,49 +140,54 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
   const std::optional<std::string> cookie = sameHost(absolute, conn.server_uri) ? conn.cookie : std::nullopt;
   auto [request_uri, built] = buildRequest(conn.user_agent, cookie, absolute, form, true);
   auto reply_slot = std::make_shared<ReplySlot>();
-  conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref});
 
+  StatusSlotPtr slot;
+  if (!new_page) {
+    slot = session.status_slot_cell->get();
+  } else {
+    // Empty until this page's status retrieval fills it, so that a reader
+    // (the page-load log) waits for the status instead of finding nothing.
+    slot = std::make_shared<StatusSlot>();
+    session.status_slot_cell->set(slot);
+  }
+  // The manager's send never fails; once the page is queued, a retrieval
+  // that cannot start leaves the slot full and holding nothing, so that the
+  // next reader fetches the status itself, and the page goes on.
+  conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref, conn.without_effect && !form});
+  const std::chrono::milliseconds reply_limit = conn.connchan->outcomeLimit();
   if (new_page) {
-    // The retrieval fills this page's slot, not whatever page is current by
-    // the time its thread runs: the status getter works on a session whose
-    // current slot is a private one, whose outcome then goes into `slot`.
-    auto bound = std::make_shared<SessionDataType>(session);
-    auto work = std::make_shared<StatusSlot>(StatusValue{});
-    bound->status_slot_cell = std::make_shared<SharedCell<StatusSlotPtr>>(work);
-    RefType bound_ref = ref;
-    bound_ref.other_stuff.session_data = bound;
-    auto fill = [slot, work] { slot->try_put(work->try_take().value_or(StatusValue{})); };
     try {
-      startThread("status retrieval", [bound_ref, fill, label = "dl:" + uri.text()] {
-        struct Filled {
-          const decltype(fill)& f;
-          ~Filled() { f(); }
-        } filled{fill};
-        try {
-          ensureStatus(bound_ref, label);
-        } catch (const ConnectionException& e) {
-          printLine(std::string("status retrieval connection error: ") + e.what());
-        }
-      });
+      startStatusRetrieval(ref, uri, slot);
+      // Due when the page's reply and its status request's behind it are.
+      slot->setDueBy(std::chrono::steady_clock::now() + conn.connchan->outcomeLimit());
     } catch (...) {
-      fill();
-      throw;
+      printLine("status retrieval not started: " + displayCurrentException());
+      slot->try_put(StatusValue{});
     }
   }
+  const Deadline reply_due = std::chrono::steady_clock::now() + reply_limit;
+  // A redirect chain and a hop off the game server each keep their own
+  // limits; a waiter for the outcome allows them all.
+  const auto outcome_limit = (redirects_left + 1) * (reply_limit + conn.connchan->itemTimeLimit()) +
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kSingleExchangeLimits.total);
 
   // The first waiter to come runs the download itself, so the reply goes
   // from the connection's reader straight to the thread that wants it. The
   // download thread runs it when the reply arrives and nobody has started
   // it, so the reply is taken, logged and followed even when nobody waits.
   auto outcome = std::make_shared<OutcomeCell>(
-      [=] { return download(ref, uri, form, new_page, redirects_left, absolute, reply_slot, slot, t0); });
-  startThread("httpreq download", [outcome, reply_slot] {
-    reply_slot->wait_filled_once();
-    outcome->runUnlessStarted();
+      [=] { return download(ref, uri, form, new_page, redirects_left, absolute, reply_slot, reply_due, slot, t0); });
+  startThread("httpreq download", [outcome, reply_slot, reply_limit] {
+    if (reply_slot->wait_filled_once_for(reply_limit)) outcome->runUnlessStarted();
   });
 
-  FetchWaiter page_waiter = [outcome] { return outcome->get().page; };
-  StatusSlotWaiter slot_waiter = [outcome] { return outcome->get().slot; };
+  auto waited = [outcome, outcome_limit, absolute]() -> const Outcome& {
+    if (const Outcome* o = outcome->getWithin(outcome_limit)) return *o;
+    throw HttpRequestException(absolute.path(), "no outcome within " + std::to_string(outcome_limit.count()) +
+                                                    " ms while waiting for the page");
+  };
+  FetchWaiter page_waiter = [waited] { return waited().page; };
+  StatusSlotWaiter slot_waiter = [waited] { return waited().slot; };
   return {std::move(page_waiter), std::move(slot_waiter)};
 }
 

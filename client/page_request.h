@@ -2,8 +2,9 @@
 // the connection's connection manager and returns at once with two waiters;
 // the download thread follows redirects (relative ones through the same
 // manager, absolute ones with singlereq) and queues one HTTP-log line per
-// reply. A new-page request gives the session a fresh status slot and starts
-// the status retrieval, whose request is queued behind the page.
+// reply. A new-page request gives the session a fresh status slot, queues
+// the page's status request right behind the page before it returns (so no
+// later page gets between them) and starts the retrieval that fills the slot.
 //
 // The waiters may be run any number of times from any thread; each run gives
 // the same page (or raises the same failure). Installed as `http_request` of

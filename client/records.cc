@@ -1,5 +1,7 @@
 #include "client/records.h"
 
+#include <algorithm>
+
 #include "base/exceptions.h"
 #include "base/text.h"
 
@@ -24,6 +26,37 @@ RefType RefType::withStateValid(bool valid) const {
   RefType copy = *this;
   copy.state_valid = valid;
   return copy;
+}
+
+void StatusSlot::setDueBy(std::chrono::steady_clock::time_point due) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  due_ = due;
+}
+
+std::optional<StatusValue> StatusSlot::takeInTime(std::chrono::milliseconds fallback) {
+  std::optional<std::chrono::steady_clock::time_point> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    due = due_;
+  }
+  constexpr std::chrono::milliseconds kMargin{1000};
+  auto limit = fallback;
+  if (due) {
+    limit = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                       *due - std::chrono::steady_clock::now())) +
+            kMargin;
+  }
+  return take_for(limit);
+}
+
+void StatusSlot::markFailed(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failure_ = text;
+}
+
+std::optional<std::string> StatusSlot::failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
 }
 
 std::string readstatus(const RefType& ref) {

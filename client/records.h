@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,7 +60,30 @@ using FetchWaiter = std::function<FetchedPage()>;
 
 // The game-API status of one page: (status text, label); absent until fetched.
 using StatusValue = std::optional<std::pair<std::string, std::string>>;
-using StatusSlot = LockedCell<StatusValue>;
+
+// The status slot of one page. Besides the value it keeps when the page's
+// own status request is due to be answered at the latest (so that a reader
+// waits no longer than that), and whether fetching the status failed (so
+// that every later reader fails at once instead of waiting for another
+// fetch of a server that did not answer).
+class StatusSlot : public LockedCell<StatusValue> {
+ public:
+  using LockedCell<StatusValue>::LockedCell;
+
+  // When whatever fills the slot must have done so; readers allow a margin.
+  void setDueBy(std::chrono::steady_clock::time_point due);
+  // Takes the value, waiting until the due time and a margin, or `fallback`
+  // when the slot has no due time; absent when the wait ran out.
+  std::optional<StatusValue> takeInTime(std::chrono::milliseconds fallback);
+
+  void markFailed(const std::string& text);
+  std::optional<std::string> failure() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  std::optional<std::string> failure_;
+};
 using StatusSlotPtr = std::shared_ptr<StatusSlot>;
 using StatusSlotWaiter = std::function<StatusSlotPtr()>;
 
@@ -97,6 +122,10 @@ struct ConnectionType {
   std::shared_ptr<SharedCell<TimePoint>> last_request_time;
   std::string conn_label;  // "w" for chat and /favicon.ico, "s" otherwise
   std::shared_ptr<ConnectionManager> connchan;
+  // Set only for Quorvel's own requests that have no effect on the game
+  // (the status query): such a request whose connection closes before its
+  // reply is sent once more on a new connection.
+  bool without_effect = false;
 };
 
 // What a browser session keeps between requests: status slot, caches, state

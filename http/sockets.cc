@@ -49,11 +49,16 @@ std::size_t SocketTransport::receive(char* buffer, std::size_t max, std::optiona
   }
 }
 
-int SocketTransport::sendFlags() const { return MSG_NOSIGNAL | (send_stall_limit_ ? MSG_DONTWAIT : 0); }
+int SocketTransport::sendFlags() const {
+  return MSG_NOSIGNAL | (send_stall_limit_ || send_deadline_ ? MSG_DONTWAIT : 0);
+}
 
 bool SocketTransport::mayRetrySend() const {
   if (errno == EINTR) return true;
-  if (!send_stall_limit_ || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  // Under a deadline the next attempt waits for room itself (waitWritable).
+  if (send_deadline_) return true;
+  if (!send_stall_limit_) return false;
   // The peer's window is full: wait for room, but no longer than the limit.
   const auto end = std::chrono::steady_clock::now() + *send_stall_limit_;
   for (;;) {
@@ -67,8 +72,24 @@ bool SocketTransport::mayRetrySend() const {
   throw std::system_error(std::make_error_code(std::errc::timed_out), "send: no progress within the time limit");
 }
 
+void SocketTransport::waitWritable() const {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*send_deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::timed_out), "send: time limit reached");
+    }
+    pollfd p{socket_.fd(), POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) throwErrno("poll");
+  }
+}
+
 void SocketTransport::send(std::string_view bytes) {
+  // Under a deadline or a stall limit the socket is never waited on inside
+  // send() itself, so that bytes trickling through cannot stretch the limit.
   while (!bytes.empty()) {
+    if (send_deadline_) waitWritable();
     ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), sendFlags());
     if (sent < 0) {
       if (mayRetrySend()) continue;
@@ -85,6 +106,7 @@ void SocketTransport::sendBoth(std::string_view first, std::string_view second) 
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = second.empty() ? 1 : 2;
+    if (send_deadline_) waitWritable();
     ssize_t sent = ::sendmsg(socket_.fd(), &message, sendFlags());
     if (sent < 0) {
       if (mayRetrySend()) continue;

@@ -46,15 +46,24 @@ class SocketTransport final : public ByteTransport {
   void shutdownSend() override;
   void shutdownBoth() override;
   int fd() const { return socket_.fd(); }
+  // With a deadline, every later send() and sendBoth() ends by it at the
+  // latest, however many bytes got through meanwhile: past it they raise
+  // std::errc::timed_out "send: time limit reached". Set by the thread that
+  // writes, between its writes.
+  void setSendDeadline(std::optional<Deadline> deadline) { send_deadline_ = deadline; }
 
  private:
   int sendFlags() const;
   // After a failed send: true when it may be tried again (interrupted, or
-  // room came within the stall limit); raises when the limit passed.
+  // room came within the stall limit or before the deadline); raises when
+  // either passed.
   bool mayRetrySend() const;
+  // Waits until the socket takes bytes, or raises once the deadline passed.
+  void waitWritable() const;
 
   Socket socket_;
   std::optional<std::chrono::milliseconds> send_stall_limit_;
+  std::optional<Deadline> send_deadline_;
 };
 
 // A host and port to connect to.

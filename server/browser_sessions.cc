@@ -47,6 +47,7 @@ std::shared_ptr<ServerSessionType> SessionMap::lookup(const std::optional<std::s
 
   ConnectionManagerOptions options;
   options.release_after = options_.idle;
+  options.reply_time_limit = gameReplyTimeLimitSetting();
   auto entry = std::make_shared<ServerSessionType>();
   entry->page_connchan = makeConnChan(upstream_key, options);
   entry->chat_connchan = makeConnChan(upstream_key, options);

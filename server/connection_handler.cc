@@ -12,11 +12,14 @@
 #include "base/os_helpers.h"
 #include "http/browser_refusal.h"
 #include "http/host_check.h"
+#include "client/connection_manager.h"
 
 namespace quorvel {
 namespace {
 
 const char* const kDefaultServer = "http://www.kingdomofloathing.com/";
+// How many game reply limits a browser waits for its request to start.
+constexpr int kQueueWaitFactor = 5;
 
 Response servicePage(const std::string& body, const char* content_type) {
   return make_response(body, {{"Content-Type", content_type}, {"Cache-Control", "no-cache"}});
@@ -25,6 +28,21 @@ Response servicePage(const std::string& body, const char* content_type) {
 void answer(PlainStream& conn, const Response& response) {
   writeResponse(conn, response);
   conn.close();
+}
+
+// The outcome of a queued request. One that has not started within the
+// limit is taken off the queue and answered 503; one that has started is
+// waited for, so that no game action runs unseen.
+HandlerOutcome awaitOutcome(std::atomic<int>& stage, LockedCell<HandlerOutcome>& result) {
+  const auto limit = kQueueWaitFactor * gameReplyTimeLimitSetting();
+  if (std::optional<HandlerOutcome> outcome = result.take_for(limit)) return std::move(*outcome);
+  if (QueueItem::claimStage(stage, QueueItem::withdrawn)) {
+    Response busy = servicePage("Error: Quorvel is still busy with earlier requests. Try again in a minute.",
+                                "text/plain; charset=UTF-8");
+    busy.code = 503;
+    return HandlerOutcome{busy, nullptr};
+  }
+  return result.take();
 }
 
 bool isChatPath(const std::string& path) {
@@ -78,13 +96,14 @@ void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& req
 
   QueueItem item{uri, form, ref, std::make_shared<LockedCell<HandlerOutcome>>()};
   auto result = item.result;
+  auto stage = item.stage;
   if (!server_uri || !server_uri->isAbsolute()) {
     result->put(HandlerOutcome{std::nullopt, std::make_exception_ptr(InternalError(
                                                   "Invalid game server address: " + server_text))});
   } else {
     (chat ? server.chat_queue : server.request_queue)->write(std::move(item));
   }
-  HandlerOutcome outcome = result->take();
+  HandlerOutcome outcome = awaitOutcome(*stage, *result);
   if (outcome.response) {
     answer(conn, *outcome.response);
   } else {

@@ -8,6 +8,7 @@
 #include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
+#include "client/connection_manager.h"
 #include "gamedata/remote_fetch.h"
 #include "http/request_builder.h"
 #include "http/tls_client.h"
@@ -29,6 +30,7 @@ void checkRangedSettings() {
   sessionIdleSetting();
   maxSessionsSetting();
   browserWriteLimitSetting();
+  gameReplyTimeLimitSetting();
   currentFetchLimits();
   tlsSettings();
   upstreamProxy();

@@ -20,6 +20,7 @@
 #include "http/sockets.h"
 #include "http/uri.h"
 #include "base/threads.h"
+#include "client/connection_manager.h"
 #include "gamedata/data_files.h"
 #include "persistence/character_db.h"
 #include "client/text_logs.h"
@@ -187,6 +188,8 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   startThread("request worker", [server, handler, startup] {
     for (;;) {
       QueueItem item = server->request_queue->read();
+      // Its browser gave up on it before it started: it never runs.
+      if (!item.claim(QueueItem::started)) continue;
       try {
         log_retrieved_file(startup, showText("proxy:" + show(uriForLog(item.uri))),
                            item.form ? std::optional<Params>(formForLog(item.uri, *item.form)) : std::nullopt);
@@ -201,6 +204,7 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   startThread("chat dispatcher", [server, chat_handler] {
     for (;;) {
       auto item = std::make_shared<QueueItem>(server->chat_queue->read());
+      if (!item->claim(QueueItem::started)) continue;
       startThread("chat request", [item, chat_handler] { putOutcome(*item, chat_handler, nullptr); });
     }
   });

@@ -29,6 +29,15 @@ struct QueueItem {
   std::optional<Params> form;
   RefType context;
   std::shared_ptr<LockedCell<HandlerOutcome>> result;
+  // Who claims it first: the worker, to run it, or its browser thread, to
+  // take it off the queue unrun after waiting too long.
+  enum Stage : int { queued, started, withdrawn };
+  std::shared_ptr<std::atomic<int>> stage = std::make_shared<std::atomic<int>>(queued);
+  bool claim(Stage to) const { return claimStage(*stage, to); }
+  static bool claimStage(std::atomic<int>& stage, Stage to) {
+    int expected = queued;
+    return stage.compare_exchange_strong(expected, to);
+  }
 };
 
 // The server-wide objects (see above); shared by every server thread.

@@ -2,6 +2,7 @@
 
 #include "base/console_line.h"
 #include "base/exceptions.h"
+#include "client/connection_manager.h"
 #include "client/game_api.h"
 #include "client/page_request.h"
 #include "persistence/state_loading.h"
@@ -39,10 +40,34 @@ std::function<std::pair<std::string, std::string>()> pageStatusGetter(const RefT
   StatusSlotPtr slot = ref.session_data().status_slot_cell->get();
   RefType context = ref;
   return [slot, context, label]() -> std::pair<std::string, std::string> {
-    StatusValue held = slot->take();
+    const auto& conn = context.other_stuff.connection;
+    const ConnectionManager* manager = conn ? conn->connchan.get() : nullptr;
+    // A slot made without a due time waits as long as a page and its status
+    // request may take.
+    const auto fallback = (manager ? 2 * manager->itemTimeLimit() : std::chrono::milliseconds(360000)) +
+                          std::chrono::milliseconds(1000);
+    // A failure that stands is used at once, without a wait.
+    std::optional<StatusValue> taken = slot->try_take();
+    if (!taken && slot->failure()) {
+      throw InternalError("The status of the page could not be fetched: " + *slot->failure());
+    }
+    if (!taken) taken = slot->takeInTime(fallback);
+    if (!taken) {
+      const std::string text = "The status of the page did not arrive in time (waiting for the status slot)";
+      slot->markFailed(text);
+      throw InternalError(text);
+    }
+    StatusValue held = std::move(*taken);
     if (held) {
       slot->put(held);
       return *held;
+    }
+    // A fetch of this page's status failed already: its failure stands, so
+    // a game server that does not answer costs a page one wait, not one per
+    // reader.
+    if (std::optional<std::string> failure = slot->failure()) {
+      slot->put(std::nullopt);
+      throw InternalError("The status of the page could not be fetched: " + *failure);
     }
     try {
       std::string text = getStatus(context);
@@ -51,6 +76,7 @@ std::function<std::pair<std::string, std::string>()> pageStatusGetter(const RefT
       slot->put(pair);
       return pair;
     } catch (...) {
+      slot->markFailed(displayCurrentException());
       slot->put(std::nullopt);
       throw;
     }

@@ -20,7 +20,9 @@ RefType stateCheck(const RefType& ref);
 // The status action of the session's current status slot: running it takes
 // the slot, fetches the game-API status when the slot still holds none
 // (storing it in last_api_status too), puts the slot back and yields the
-// pair. Obtaining the action neither takes the slot nor waits.
+// pair. Obtaining the action neither takes the slot nor waits. The wait for
+// the slot ends at its due time and a margin; once a fetch of the slot's
+// status failed or its wait ran out, every later run fails at once with it.
 std::function<std::pair<std::string, std::string>()> pageStatusGetter(const RefType& ref, const std::string& label);
 
 }  // namespace quorvel

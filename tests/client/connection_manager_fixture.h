@@ -43,11 +43,12 @@ class ConnectionManagerTest : public ::testing::Test {
   std::shared_ptr<ConnectionManager> manager(ConnectionManagerOptions options = {}) {
     return makeConnChan(server.upstreamKey(), std::move(options));
   }
-  Pending send(ConnectionManager& m, const std::string& path, std::optional<Params> form = std::nullopt) {
+  Pending send(ConnectionManager& m, const std::string& path, std::optional<Params> form = std::nullopt,
+               bool without_effect = false) {
     const Uri uri = *Uri::parse(server.baseUrl() + path);
     auto [u, request] = buildRequest("agent", std::nullopt, uri, form, true);
     auto slot = std::make_shared<ReplySlot>();
-    m.send(SendItem{u, request, slot, RefType{}});
+    m.send(SendItem{u, request, slot, RefType{}, without_effect});
     return Pending{path, slot};
   }
   // The outcome of a slot; fails the test instead of hanging.

@@ -1,6 +1,10 @@
 // Connections that drop, stall or go idle: what is sent again, what fails,
 // and what the manager lets go.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -53,6 +57,7 @@ TEST_F(ConnectionRenewalTest, DroppedRequestsAreSentAgainOnlyWhenSafe) {
     int drops;
     bool answered;
     int times_seen;
+    bool without_effect = false;  // the status query
   };
   const Case cases[] = {
       {"GET on a new connection", false, false, false, 1, false, 1},
@@ -62,6 +67,9 @@ TEST_F(ConnectionRenewalTest, DroppedRequestsAreSentAgainOnlyWhenSafe) {
       {"POST first on an idle kept-alive connection", true, false, true, 1, false, 1},
       {"GET pipelined behind another", true, true, false, 1, false, 1},
       {"POST pipelined behind another", true, true, true, 1, false, 1},
+      {"status query on a new connection", false, false, false, 1, true, 2, true},
+      {"status query pipelined behind another", true, true, false, 1, true, 2, true},
+      {"status query dropped twice", false, false, false, 2, false, 2, true},
   };
   std::map<std::string, int> drop_counts;
   std::mutex mu;
@@ -75,7 +83,8 @@ TEST_F(ConnectionRenewalTest, DroppedRequestsAreSentAgainOnlyWhenSafe) {
     std::optional<Pending> slow;
     if (c.pipelined) slow = send(*m, "/slow" + n);
     const std::string x = "/x" + n;
-    const ReplyOutcome o = await(send(*m, x, c.post ? std::optional<Params>(Params{{"buy", "1"}}) : std::nullopt));
+    const ReplyOutcome o =
+        await(send(*m, x, c.post ? std::optional<Params>(Params{{"buy", "1"}}) : std::nullopt, c.without_effect));
     if (slow) expectBody(*slow, "/slow" + n);
     EXPECT_EQ(failureText(o), c.answered ? "" : "user error (" + notSentAgain(x) + ")");
     EXPECT_EQ(counts()[x], c.times_seen);
@@ -126,18 +135,76 @@ TEST_F(ConnectionRenewalTest, StalledWriteFailsItsRequestAndTheNextGoesOnANewCon
   ConnectionManagerOptions options;
   options.reply_time_limit = milliseconds(1000);
   auto m = manager(options);
-  const auto start = steady_clock::now();
   Pending big = send(*m, "/big.php", Params{{"data", std::string(16 << 20, 'd')}});
+  const auto start = steady_clock::now();  // the request is built and queued: its write starts
   Pending next = send(*m, "/next");
   EXPECT_EQ(failureText(await(big)),
-            "user error (Sending " + server.baseUrl() + "/big.php to the game server made no progress within 1000 ms)");
+            "user error (Sending " + server.baseUrl() + "/big.php to the game server did not end within 1000 ms)");
   // The page behind it waits for the write's time limit, not for the peer.
   const auto failed_at = steady_clock::now();
   expectBody(next, "/next");
-  EXPECT_LT(steady_clock::now() - failed_at, seconds(3));
-  EXPECT_LT(steady_clock::now() - start, seconds(30));
+  EXPECT_LT(steady_clock::now() - failed_at, milliseconds(500));
+  EXPECT_LT(failed_at - start, milliseconds(1500));
   EXPECT_EQ(counts()["/next"], 1);
   EXPECT_EQ(counts().count("/big.php"), 0u);
+}
+
+// A peer that takes a trickle of bytes, a few at a time, and never answers.
+class TricklePeer {
+ public:
+  TricklePeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      char buffer[256];
+      while (!stop_ && fd >= 0) {
+        if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0) break;
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~TricklePeer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string key() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ConnectionRenewalTest, WriteToATricklingPeerEndsAtItsLimit) {
+  // Every few milliseconds some bytes get through; the write's limit is
+  // still one deadline from its start.
+  TricklePeer peer;
+  ConnectionManagerOptions options;
+  options.reply_time_limit = milliseconds(1000);
+  auto m = makeConnChan(peer.key(), options);
+  const Uri uri = *Uri::parse(peer.key() + "big.php");
+  auto [u, request] = buildRequest("agent", std::nullopt, uri, Params{{"data", std::string(16 << 20, 'd')}}, true);
+  Pending big{"/big.php", std::make_shared<ReplySlot>()};
+  const auto start = steady_clock::now();
+  m->send(SendItem{u, request, big.slot, RefType{}});
+  EXPECT_EQ(failureText(await(big)), "user error (Sending " + uri.text() + " to the game server did not end within 1000 ms)");
+  const auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_LT(took, milliseconds(1500));
 }
 
 TEST_F(ConnectionRenewalTest, DestroyingTheManagerDuringAStalledWriteNeverBlocks) {

@@ -53,12 +53,22 @@ TEST_F(PageRequestTest, NewPageGetsAFreshSlotAndItsStatusIsFetchedBehindThePage)
 }
 
 TEST_F(PageRequestTest, BackToBackPagesEachGetTheirOwnStatus) {
-  // Pages of one session asked for at once (several browser tabs): the
-  // status retrieval of each fills that page's slot, never a later one's,
-  // and a reader of a slot waits for its retrieval.
+  // Pages of one session asked for at once (several browser tabs, a script's
+  // async pages): each page's status request goes right behind the page,
+  // so the status in its slot is the one after that page and before any
+  // later one, and a reader of a slot waits for its retrieval. The status
+  // names the last page served and comes slowly.
+  auto last_page = std::make_shared<SharedCell<std::string>>(std::string("none"));
+  env.route("/api.php", [last_page](const ReceivedRequest&) {
+    return FakeReply{httpReply(200, "OK", "{\"status\":{\"after\":\"" + last_page->get() + "\"}}"), milliseconds(5)};
+  });
   std::vector<std::pair<std::string, StatusSlotWaiter>> pages;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 50; ++i) {
     const std::string path = "/p" + std::to_string(i) + ".php";
+    env.route(path, [last_page, path](const ReceivedRequest&) {
+      last_page->set(path);
+      return FakeReply{httpReply(200, "OK", "page " + path)};
+    });
     pages.emplace_back(path, httpreq(ref, uri(path), std::nullopt, true).second);
   }
   for (auto& [path, slot_waiter] : pages) {
@@ -68,6 +78,44 @@ TEST_F(PageRequestTest, BackToBackPagesEachGetTheirOwnStatus) {
     slot->put(*value);
     ASSERT_TRUE(value->has_value()) << path << ": no status";
     EXPECT_EQ((*value)->second, "dl:" + path);
+    EXPECT_EQ((*value)->first, "{\"status\":{\"after\":\"" + path + "\"}}");
+  }
+}
+
+TEST_F(PageRequestTest, AStatusRetrievalThatCannotStartLeavesTheSlotFullAndEmpty) {
+  // Queuing the status request fails after the page was queued: the page
+  // goes on, and its slot holds nothing at once, so that a reader fetches the
+  // status itself instead of waiting for a retrieval that never runs.
+  RefType failing = ref;
+  auto ops = std::make_shared<ProcessingRefStuff>(*ref.processing_stuff);
+  ops->http_request = [](const RefType&, const Uri&, const std::optional<Params>&,
+                         bool) -> std::pair<FetchWaiter, StatusSlotWaiter> { throw InternalError("no status road"); };
+  failing.processing_stuff = ops;
+  auto [page, slot_waiter] = httpreq(failing, uri("/main.php"), std::nullopt, true);
+  EXPECT_EQ(page().body, "page /main.php");
+  const std::optional<StatusValue> held = slot_waiter()->try_take();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->has_value());
+}
+
+TEST_F(PageRequestTest, StatusRequestIsSentAgainWhenTheFrontEndClosesAfterEachReply) {
+  // A front end that closes after every reply without saying so: the status
+  // request pipelined behind each page meets the closed connection and goes
+  // once more on a new one, so every page gets its status.
+  auto closing = [](const std::string& body) {
+    FakeReply r{httpReply(200, "OK", body)};
+    r.close_after = true;
+    return r;
+  };
+  env.route("/api.php", [closing](const ReceivedRequest&) { return closing("{\"status\":{\"n\":1}}"); });
+  for (const char* path : {"/a.php", "/b.php", "/c.php"}) {
+    env.route(path, [closing, path](const ReceivedRequest&) { return closing(std::string("page ") + path); });
+    auto [page, slot_waiter] = httpreq(ref, uri(path), std::nullopt, true);
+    EXPECT_EQ(page().body, std::string("page ") + path);
+    std::optional<StatusValue> value = slot_waiter()->take_for(seconds(5));
+    ASSERT_TRUE(value.has_value()) << path;
+    ASSERT_TRUE(value->has_value()) << path << ": no status";
+    EXPECT_EQ((*value)->second, std::string("dl:") + path);
   }
 }
 

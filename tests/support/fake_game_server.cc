@@ -61,6 +61,16 @@ void FakeGameServer::setDelay(const std::string& path, std::chrono::milliseconds
   delays_[path] = delay;
 }
 
+void FakeGameServer::spendTurnsOn(const std::string& prefix) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  turn_prefix_ = prefix;
+}
+
+void FakeGameServer::setCloseAfterEachReply(bool close) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  close_after_each_ = close;
+}
+
 void FakeGameServer::setActionBar(const std::string& json) {
   std::lock_guard<std::mutex> lock(mutex_);
   action_bar_ = json;
@@ -120,9 +130,14 @@ FakeReply FakeGameServer::handle(const ReceivedRequest& request) {
     if (auto it = redirects_.find(path); it != redirects_.end()) redirect = it->second;
     if (auto it = raw_replies_.find(path); it != raw_replies_.end()) raw = it->second;
     action_bar = action_bar_;
+    if (!turn_prefix_.empty() && path.rfind(turn_prefix_, 0) == 0) ++turns_;
   }
   FakeReply reply;
   reply.delay = delay;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply.close_after = close_after_each_;
+  }
   const std::string json = "Content-Type: application/json";
   if (path == "/login.php" && request.request_line.rfind("POST", 0) == 0) {
     reply.bytes = httpReply(302, "Found", "<html>logged in</html>",

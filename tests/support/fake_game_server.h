@@ -38,6 +38,11 @@ class FakeGameServer {
                     const std::string& pwd);
   // Delay before answering `path`.
   void setDelay(const std::string& path, std::chrono::milliseconds delay);
+  // Every page whose path starts with `prefix` spends one turn of the main
+  // character when its request is read.
+  void spendTurnsOn(const std::string& prefix);
+  // Close the connection after every reply, without saying so.
+  void setCloseAfterEachReply(bool close);
   // The action-bar data the fetch answers (a JSON text).
   void setActionBar(const std::string& json);
 
@@ -62,6 +67,8 @@ class FakeGameServer {
   std::map<std::string, std::string> raw_replies_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::string action_bar_ = "{\"pages\":[]}";
+  std::string turn_prefix_;
+  bool close_after_each_ = false;
   FakeHttpServer server_;
 };
 

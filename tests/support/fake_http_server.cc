@@ -1,5 +1,7 @@
 #include "tests/support/fake_http_server.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -164,6 +166,13 @@ std::string FakeHttpServer::upstreamKey() const { return baseUrl() + "/"; }
 void FakeHttpServer::addReply(FakeReply reply) {
   std::lock_guard<std::mutex> lock(mutex_);
   replies_.push_back(std::move(reply));
+}
+
+void FakeHttpServer::setReadPace(std::string needle, std::size_t chunk, std::chrono::milliseconds pause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pace_needle_ = std::move(needle);
+  pace_chunk_ = chunk;
+  pace_pause_ = pause;
 }
 
 void FakeHttpServer::setHandler(Handler handler) {
@@ -340,7 +349,24 @@ void FakeHttpServer::serve(std::shared_ptr<Conn> conn) {
       std::optional<Framing> framing;
       bool eof = false;
       while (!(framing = requestEnd(pending))) {
-        long n = receive(buf, sizeof buf);
+        std::size_t most = sizeof buf;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!pace_needle_.empty() && pending.substr(0, 512).find(pace_needle_) != std::string::npos) {
+            if (pace_chunk_ == 0) {
+              changed_.wait(lock, [&] { return stopping_; });
+            } else {
+              changed_.wait_for(lock, pace_pause_, [&] { return stopping_; });
+              most = std::min(most, pace_chunk_);
+            }
+            if (stopping_) {
+              eof = true;
+              break;
+            }
+          }
+        }
+        if (eof) break;
+        long n = receive(buf, most);
         if (n <= 0) {
           eof = true;
           break;

@@ -91,6 +91,9 @@ class FakeHttpServer {
   void addReply(FakeReply reply);
   void addReply(std::string bytes) { addReply(FakeReply{std::move(bytes)}); }
   void setHandler(Handler handler);
+  // Requests whose first bytes contain `needle` are read at a trickle:
+  // `chunk` bytes each `pause`, or, with a chunk of 0, not at all until stop.
+  void setReadPace(std::string needle, std::size_t chunk, std::chrono::milliseconds pause);
 
   std::size_t connectionCount() const;
   std::size_t tlsHandshakeFailures() const;
@@ -120,6 +123,9 @@ class FakeHttpServer {
   int listen_fd_ = -1;
   int port_ = 0;
   mutable std::mutex mutex_;
+  std::string pace_needle_;
+  std::size_t pace_chunk_ = 0;
+  std::chrono::milliseconds pace_pause_{0};
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::vector<FakeReply> replies_;
