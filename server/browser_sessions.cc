@@ -7,10 +7,6 @@
 
 namespace quorvel {
 
-namespace {
-
-// QUORVEL_SESSION_IDLE_SECONDS: how long a session may go without a request
-// before its connection managers let their threads and sockets go.
 std::chrono::seconds sessionIdleSetting() {
   std::optional<std::string> text = getEnvSetting("QUORVEL_SESSION_IDLE_SECONDS");
   if (!text || text->empty()) return std::chrono::seconds(60);
@@ -20,8 +16,6 @@ std::chrono::seconds sessionIdleSetting() {
   }
   return std::chrono::seconds(*seconds);
 }
-
-}  // namespace
 
 std::shared_ptr<ServerSessionType> SessionMap::lookup(const std::optional<std::string>& cookie,
                                                       const std::string& upstream_key) {

@@ -4,6 +4,7 @@
 // after QUORVEL_SESSION_IDLE_SECONDS (60) without a request.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,12 @@
 #include "persistence/character_db.h"
 
 namespace quorvel {
+
+// QUORVEL_SESSION_IDLE_SECONDS: how long a session may go without a request
+// before its connection managers let their threads and sockets go (and a
+// character's databases are closed). Fails with UserError when it is not a
+// whole number of seconds from 1 to 86400.
+std::chrono::seconds sessionIdleSetting();
 
 using SessionKey = std::pair<std::optional<std::string>, std::string>;
 
