@@ -4,7 +4,9 @@
 // page-load log database per character and ascension. A database is opened
 // the first time an action is queued for it and then stays open, owned by one
 // worker thread, until it is closed: for outside work on the file (a finished
-// log's compression), at a clean stop, or when its map goes. Every access to a
+// log's compression), when it has been idle a while, to make room within the
+// descriptor budget, at a clean stop, or when its map goes. A closed database
+// is opened again by its next action. Every access to a
 // database is a DbAction queued for its worker; the worker runs its actions
 // one at a time in queue order, so no two threads ever use one database at
 // once. No code of the process opens a database file other than through
