@@ -335,8 +335,10 @@ class DatabaseQueue {
     for (;;) {
       const auto idle_close = std::chrono::milliseconds(idleCloseMs().load());
       const auto idle_for = std::chrono::steady_clock::now() - last_action;
+      // At least a moment: a close that another caller's lock put off is
+      // tried again soon, without spinning.
       const auto wait = std::clamp<std::chrono::steady_clock::duration>(idle_close - idle_for,
-                                                                        std::chrono::milliseconds(1),
+                                                                        std::chrono::milliseconds(20),
                                                                         kIdleCheckpointAfter);
       std::optional<DbAction> next = actions_.read_for(wait);
       if (!next) {
