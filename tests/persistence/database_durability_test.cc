@@ -495,5 +495,41 @@ TEST(DatabaseBudget, OpeningPastTheBudgetClosesTheLeastRecentlyUsedWithEverythin
   }
 }
 
+// Closes for idleness and for room racing the writers that open the files
+// again: every write of every character lands, in its order.
+TEST(DatabaseBudget, ClosesRacingWritersLoseNothingAndKeepTheOrder) {
+  StateTestEnv env;
+  DatabaseLimits limits(std::chrono::milliseconds(30), 16);
+  constexpr int kWriters = 4, kWrites = 40;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string name = "W" + std::to_string(w);
+      for (int i = 0; i < kWrites; ++i) {
+        env.log_dbs->queue(logDbFileName(name, 1), [i](Database& db) { insertRow(db, std::to_string(i)); });
+        env.state_dbs->queue(stateDbFileName(name), [i](Database& db) {
+          dbExecute(db, "CREATE TABLE IF NOT EXISTS t(n INTEGER PRIMARY KEY, v);", {});
+          dbExecute(db, "INSERT INTO t(v) VALUES(?);", {std::to_string(i)});
+        });
+        // Around the idle time, so that some writes meet a closing worker.
+        std::this_thread::sleep_for(std::chrono::milliseconds((i * 7 + w * 13) % 50));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  env.drain();
+  const std::string expected = std::to_string(kWrites) + "|0\n";
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string name = "W" + std::to_string(w);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(StateTestEnv::sqlite(env.data_dir + "logs/raw/" + logDbFileName(name, 1),
+                                   "SELECT count(*), sum(CAST(pagetext AS INTEGER) != idx - 1) FROM pageloads;"),
+              expected);
+    EXPECT_EQ(StateTestEnv::sqlite(env.data_dir + "state/" + stateDbFileName(name),
+                                   "SELECT count(*), sum(CAST(v AS INTEGER) != n - 1) FROM t;"),
+              expected);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
