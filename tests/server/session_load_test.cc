@@ -166,6 +166,20 @@ TEST_F(SessionLoad, ManyCharactersLeaveDescriptorsForThePlayerAndCloseTheirDatab
   EXPECT_EQ(httpGet(p.port(), "/main.php?again=1", "Cookie: PHPSESSID=" + sessionOf(3) + "\r\n").code, 200);
 }
 
+// The idle time governs the databases from the start, so a bad one ends the
+// start rather than failing every page.
+TEST_F(SessionLoad, ABadIdleTimeEndsTheStartWithItsReason) {
+  for (const std::string value : {"0", "86401", "soon"}) {
+    SCOPED_TRACE(value);
+    ProxyProcess p(dir_, {{"QUORVEL_SERVER", game_.baseUrl()}, {"QUORVEL_SESSION_IDLE_SECONDS", value}});
+    EXPECT_EQ(p.waitForExit(seconds(10)), 1);
+    EXPECT_NE(p.output().find("mainError: user error (QUORVEL_SESSION_IDLE_SECONDS must be a whole number of seconds "
+                              "from 1 to 86400, not " + value + ")\n"),
+              std::string::npos)
+        << p.output();
+  }
+}
+
 TEST_F(SessionLoad, EveryPageOfManyConcurrentClientsGetsItsPageloadRow) {
   game_.setPage("/main.php", "<html>main</html>");
   ProxyProcess& p = start();
