@@ -89,6 +89,39 @@ constexpr std::chrono::milliseconds kBatchTime{250};
 // A log whose queue has been empty this long has its WAL truncated.
 constexpr std::chrono::seconds kIdleCheckpointAfter{1};
 
+std::atomic<long long>& idleCloseMs() {
+  static std::atomic<long long> ms{kDefaultDatabaseIdleClose.count()};
+  return ms;
+}
+
+// The descriptors the open databases may hold, and those they hold now (as
+// reserved when each was opened; given back once its threads have closed
+// their connections).
+std::atomic<std::size_t>& descriptorBudget() {
+  static std::atomic<std::size_t> descriptors{SIZE_MAX};
+  return descriptors;
+}
+std::atomic<std::size_t>& descriptorsInUse() {
+  static std::atomic<std::size_t> descriptors{0};
+  return descriptors;
+}
+
+std::size_t descriptorsOf(DbKind kind) { return kind == DbKind::PageLoadLog ? 5 : 3; }
+
+// A share of the descriptor budget, given back when it goes.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::size_t descriptors) : descriptors_(descriptors) { descriptorsInUse() += descriptors_; }
+  ~BudgetShare() { descriptorsInUse() -= descriptors_; }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  std::size_t descriptors_;
+};
+
+bool overBudget() { return descriptorsInUse().load() > descriptorBudget().load(); }
+
 std::atomic<std::size_t>& walCheckpointMark() {
   static std::atomic<std::size_t> bytes{kDefaultWalCheckpointMark};
   return bytes;
@@ -183,13 +216,20 @@ bool truncateCheckpoint(Database& db) {
 // checkpoint thread. Only the worker uses the worker's connection.
 class DatabaseQueue {
  public:
-  DatabaseQueue(std::string file_name, DbKind kind)
-      : file_name_(std::move(file_name)), kind_(kind) {}
+  // Called by an idle worker with the closing of its connections: runs it
+  // and returns true when nothing can be queued for this queue any more,
+  // else returns false without running it.
+  using IdleRetire = std::function<bool(DatabaseQueue&, const std::function<void()>& close)>;
 
-  // Opens the database and starts its threads. A failure to open is raised.
-  static std::shared_ptr<DatabaseQueue> open(DbKind kind, const std::string& file_name) {
+  DatabaseQueue(std::string file_name, DbKind kind, std::unique_ptr<BudgetShare> share, IdleRetire retire)
+      : file_name_(std::move(file_name)), kind_(kind), share_(std::move(share)), retire_(std::move(retire)) {}
+
+  // Opens the database and starts its threads; `share` is held until they
+  // have closed their connections. A failure to open is raised.
+  static std::shared_ptr<DatabaseQueue> open(DbKind kind, const std::string& file_name,
+                                             std::unique_ptr<BudgetShare> share, IdleRetire retire) {
     const bool log_kind = kind == DbKind::PageLoadLog;
-    auto queue = std::make_shared<DatabaseQueue>(file_name, kind);
+    auto queue = std::make_shared<DatabaseQueue>(file_name, kind, std::move(share), std::move(retire));
     printLine((log_kind ? "opening log db: " : "opening state db: ") + file_name);
     queue->path_ = filePathFor(pathTypeOf(kind), file_name);
     if (log_kind && !fileExists(queue->path_) && fileExists(queue->path_ + ".bz2"))
@@ -198,16 +238,19 @@ class DatabaseQueue {
     queue->connected();
     std::shared_ptr<Database> checkpoint_db;
     if (log_kind) checkpoint_db = std::make_shared<Database>(openDb("sqlite3 log", file_name));
-    startThread("database " + file_name, [queue] { queue->work(); });
+    // The checkpoint thread first: the worker ends it when it closes.
     if (log_kind) {
+      startThread("checkpoint " + file_name, [queue, checkpoint_db] { queue->checkpoints(*checkpoint_db); });
       queue->has_checkpointer_ = true;
-      try {
-        startThread("checkpoint " + file_name, [queue, checkpoint_db] { queue->checkpoints(*checkpoint_db); });
-      } catch (...) {
-        queue->has_checkpointer_ = false;
-        queue->stop(std::chrono::hours(1));
-        throw;
+    }
+    try {
+      startThread("database " + file_name, [queue] { queue->work(); });
+    } catch (...) {
+      if (log_kind) {
+        queue->checkpointer_stop_.write(true);
+        queue->checkpointer_ended_.wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(1));
       }
+      throw;
     }
     return queue;
   }
@@ -221,13 +264,11 @@ class DatabaseQueue {
   // closing its connection. Waits at most `limit`.
   void stop(std::chrono::milliseconds limit) {
     actions_.write(DbAction{});  // the stop mark: not an action
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    worker_ended_.wait_until(deadline);
-    if (has_checkpointer_) {
-      checkpointer_stop_.write(true);
-      checkpointer_ended_.wait_until(deadline);
-    }
+    worker_ended_.wait_until(std::chrono::steady_clock::now() + limit);
   }
+
+  // Actions (and stop marks) queued and not yet taken by the worker.
+  std::size_t waiting() const { return actions_.size(); }
 
  private:
   static int walHook(void* self, sqlite3*, const char*, int pages) {
@@ -290,10 +331,25 @@ class DatabaseQueue {
   }
 
   void work() {
+    auto last_action = std::chrono::steady_clock::now();
     for (;;) {
-      std::optional<DbAction> next = actions_.read_for(kIdleCheckpointAfter);
+      const auto idle_close = std::chrono::milliseconds(idleCloseMs().load());
+      const auto idle_for = std::chrono::steady_clock::now() - last_action;
+      // At least a moment: a close that another caller's lock put off is
+      // tried again soon, without spinning.
+      const auto wait = std::clamp<std::chrono::steady_clock::duration>(idle_close - idle_for,
+                                                                        std::chrono::milliseconds(20),
+                                                                        kIdleCheckpointAfter);
+      std::optional<DbAction> next = actions_.read_for(wait);
       if (!next) {
-        if (kind_ == DbKind::PageLoadLog && wal_pages_ > 0 && truncateCheckpoint(db_)) wal_pages_ = 0;
+        const auto idle_now = std::chrono::steady_clock::now() - last_action;
+        if (kind_ == DbKind::PageLoadLog && wal_pages_ > 0 && idle_now >= kIdleCheckpointAfter &&
+            truncateCheckpoint(db_))
+          wal_pages_ = 0;
+        if (idle_now >= idle_close && retire_ && retire_(*this, [this] { closeConnections(); })) {
+          worker_ended_.set();
+          return;
+        }
         continue;
       }
       if (!*next) break;
@@ -309,12 +365,23 @@ class DatabaseQueue {
         runAlone(db_, *next, file_name_);
         pendingActions().done(1);
       }
+      last_action = std::chrono::steady_clock::now();
     }
-    // A clean close: everything folded into the file, which then stands
-    // alone once the last connection of the process goes.
+    closeConnections();
+    worker_ended_.set();
+  }
+
+  // A clean close: everything folded into the file, which then stands alone
+  // once the last connection of the process goes; the checkpoint thread ends
+  // with its connection, and the descriptors count as free again.
+  void closeConnections() {
     truncateCheckpoint(db_);
     db_ = Database(nullptr);
-    worker_ended_.set();
+    if (has_checkpointer_) {
+      checkpointer_stop_.write(true);
+      checkpointer_ended_.wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    }
+    share_.reset();
   }
 
   // Moves a page-load log's -wal into the file once a second on a
@@ -406,6 +473,8 @@ class DatabaseQueue {
 
   const std::string file_name_;
   const DbKind kind_;
+  std::unique_ptr<BudgetShare> share_;
+  const IdleRetire retire_;
   std::string path_;
   Channel<DbAction> actions_;
   Database db_{nullptr};
@@ -444,12 +513,83 @@ std::vector<DatabaseMap*> mapsOf(std::optional<DbKind> kind) {
 }  // namespace
 
 struct DatabaseMap::Entry {
-  std::mutex open_mutex;  // held while the database is opened or closed for a hold
+  // Held while the database is opened, and while it is closed for room or
+  // when idle, so that its next action waits for the close to end.
+  std::mutex open_mutex;
   // Guarded by the map's mutex:
   std::shared_ptr<DatabaseQueue> queue;
   int holds = 0;
   std::vector<DbAction> held;
+  std::chrono::steady_clock::time_point last_used;
 };
+
+namespace {
+
+// Closes the databases used least recently until the open ones fit the
+// budget again, or none can be closed. Runs while the caller holds the open
+// lock of a database that has no queue yet, never of one that has.
+void makeRoomForDatabases() {
+  for (int tries = 0; overBudget() && tries < 16; ++tries) {
+    DatabaseMap* oldest_map = nullptr;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> oldest;
+    for (DatabaseMap* map : mapsOf(std::nullopt)) {
+      auto candidate = DatabaseRoom::leastRecentlyUsed(*map);
+      if (candidate && (!oldest || candidate->first < oldest->first)) {
+        oldest = std::move(candidate);
+        oldest_map = map;
+      }
+    }
+    if (!oldest_map) return;
+    DatabaseRoom::closeForRoom(*oldest_map, oldest->second);
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> DatabaseRoom::leastRecentlyUsed(
+    DatabaseMap& map) {
+  std::lock_guard<std::mutex> lock(map.mutex_);
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> oldest;
+  for (const auto& [name, entry] : map.open_)
+    if (entry->queue && (!oldest || entry->last_used < oldest->first)) oldest.emplace(entry->last_used, name);
+  return oldest;
+}
+
+bool DatabaseRoom::closeForRoom(DatabaseMap& map, const std::string& file_name) {
+  std::shared_ptr<DatabaseMap::Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(map.mutex_);
+    auto found = map.open_.find(file_name);
+    if (found == map.open_.end() || !found->second->queue) return false;
+    entry = found->second;
+  }
+  // Another caller opening, closing or holding it: left to that caller.
+  std::unique_lock<std::mutex> closing(entry->open_mutex, std::try_to_lock);
+  if (!closing.owns_lock()) return false;
+  std::shared_ptr<DatabaseQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(map.mutex_);
+    queue = std::move(entry->queue);
+    entry->queue = nullptr;
+  }
+  if (!queue) return false;
+  queue->stop(std::chrono::hours(1));  // runs what is queued first
+  return true;
+}
+
+bool DatabaseMap::retireIdle(const std::shared_ptr<Entry>& entry, DatabaseQueue& queue,
+                             const std::function<void()>& close) {
+  // Never waits: whoever holds the lock may be waiting for this worker.
+  std::unique_lock<std::mutex> closing(entry->open_mutex, std::try_to_lock);
+  if (!closing.owns_lock()) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entry->queue.get() != &queue || queue.waiting() > 0) return false;
+    entry->queue = nullptr;
+  }
+  close();
+  return true;
+}
 
 DatabaseMap::DatabaseMap(DbKind kind) : kind_(kind) {
   std::lock_guard<std::mutex> lock(registryMutex());
@@ -468,6 +608,7 @@ void DatabaseMap::queue(const std::string& file_name, DbAction action) {
   if (!action) throw std::invalid_argument("empty database action");
   std::shared_ptr<Entry> entry;
   auto queuedAsIs = [&] {
+    entry->last_used = std::chrono::steady_clock::now();
     if (entry->holds > 0) {
       pendingActions().add();
       entry->held.push_back(std::move(action));
@@ -490,7 +631,14 @@ void DatabaseMap::queue(const std::string& file_name, DbAction action) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queuedAsIs()) return;
   }
-  std::shared_ptr<DatabaseQueue> opened = DatabaseQueue::open(kind_, file_name);
+  auto share = std::make_unique<BudgetShare>(descriptorsOf(kind_));
+  makeRoomForDatabases();
+  std::weak_ptr<Entry> weak_entry = entry;
+  auto retire = [this, weak_entry](DatabaseQueue& queue, const std::function<void()>& close) {
+    std::shared_ptr<Entry> still = weak_entry.lock();
+    return still && retireIdle(still, queue, close);
+  };
+  std::shared_ptr<DatabaseQueue> opened = DatabaseQueue::open(kind_, file_name, std::move(share), retire);
   std::lock_guard<std::mutex> lock(mutex_);
   entry->queue = std::move(opened);
   entry->queue->push(std::move(action));
@@ -505,6 +653,14 @@ void DatabaseMap::closeAll(std::chrono::milliseconds limit) {
     for (auto& [name, entry] : open_) entry->queue = nullptr;
   }
   for (auto& queue : queues) queue->stop(limit);
+  // A database closing on its own (idle, or for room) holds its open lock
+  // until its connections are closed.
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [name, entry] : open_) entries.push_back(entry);
+  }
+  for (auto& entry : entries) std::lock_guard<std::mutex> closed(entry->open_mutex);
 }
 
 void DatabaseMap::hold(const std::string& file_name) {
@@ -563,6 +719,10 @@ void closeDatabaseConnections(std::chrono::milliseconds limit) {
 }
 
 void setWalCheckpointMark(std::size_t bytes) { walCheckpointMark().store(bytes); }
+
+void setDatabaseIdleClose(std::chrono::milliseconds idle) { idleCloseMs().store(std::max<long long>(1, idle.count())); }
+
+void setDatabaseDescriptorBudget(std::size_t descriptors) { descriptorBudget().store(descriptors); }
 
 void queue_log_db_action(DatabaseMap& map, const std::string& file_name, DbAction action) {
   map.queue(file_name, std::move(action));

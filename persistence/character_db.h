@@ -4,7 +4,9 @@
 // page-load log database per character and ascension. A database is opened
 // the first time an action is queued for it and then stays open, owned by one
 // worker thread, until it is closed: for outside work on the file (a finished
-// log's compression), at a clean stop, or when its map goes. Every access to a
+// log's compression), when it has been idle a while, to make room within the
+// descriptor budget, at a clean stop, or when its map goes. A closed database
+// is opened again by its next action. Every access to a
 // database is a DbAction queued for its worker; the worker runs its actions
 // one at a time in queue order, so no two threads ever use one database at
 // once. No code of the process opens a database file other than through
@@ -66,6 +68,7 @@ extern const char* const kPageloadsSchema;
 enum class DbKind { PageLoadLog, State };
 
 class DatabaseQueue;
+struct DatabaseRoom;
 
 // The map of open databases of one kind, from bare file name to queue.
 // Each database it opens gets a worker thread of its own (and a page-load log
@@ -101,10 +104,25 @@ class DatabaseMap {
   void release(const std::string& file_name);
 
  private:
+  friend struct DatabaseRoom;
   struct Entry;
+  // Called by an idle worker: detaches `queue` and runs `close` under the
+  // open lock, unless something is queued or another caller holds the lock.
+  bool retireIdle(const std::shared_ptr<Entry>& entry, DatabaseQueue& queue, const std::function<void()>& close);
+
   DbKind kind_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Entry>> open_;
+};
+
+// The closing of databases to keep within the descriptor budget.
+struct DatabaseRoom {
+  // The open database of `map` used least recently: its last use and name.
+  static std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> leastRecentlyUsed(
+      DatabaseMap& map);
+  // Closes `file_name` as closeAll does, holding its open lock until it is
+  // closed; false when it is not open or another caller holds that lock.
+  static bool closeForRoom(DatabaseMap& map, const std::string& file_name);
 };
 
 // Runs `work` while no connection of the process is open on the database
@@ -116,6 +134,22 @@ void withDatabaseClosed(DbKind kind, const std::string& file_name, const std::fu
 // Closes every database of every map, as DatabaseMap::closeAll; at a clean
 // stop, after the drain, so that each database is one file again.
 void closeDatabaseConnections(std::chrono::milliseconds limit);
+
+// A database whose worker has had no action for this long is closed as
+// DatabaseMap::closeAll closes it (everything queued run first, a TRUNCATE
+// checkpoint, its threads end) and opened again by its next action. The
+// server sets its session idle time; 60 s until then. Applies to idle spells
+// that start afterwards.
+inline constexpr std::chrono::milliseconds kDefaultDatabaseIdleClose{60000};
+void setDatabaseIdleClose(std::chrono::milliseconds idle);
+
+// The descriptors that the open databases of the process may hold together,
+// so that game connections keep theirs: a state database holds 3 (file, WAL,
+// shared memory), a page-load log 5 (its checkpoint connection adds a file
+// and a WAL). Opening a database past it first closes the databases used
+// least recently, each as closeAll closes it; when none can be closed it
+// opens all the same. No bound until set.
+void setDatabaseDescriptorBudget(std::size_t descriptors);
 
 // The WAL size past which a page-load log's worker folds its WAL back and
 // truncates it between batches (a batch also stays under a quarter of it).

@@ -24,6 +24,7 @@
 #include "gamedata/data_files.h"
 #include "persistence/character_db.h"
 #include "client/text_logs.h"
+#include "server/browser_sessions.h"
 #include "server/connection_handler.h"
 #include "server/start_settings.h"
 #include "base/os_helpers.h"
@@ -123,6 +124,12 @@ std::size_t browserConnectionCap(std::uint64_t descriptor_limit) {
   return static_cast<std::size_t>(descriptor_limit - reserve);
 }
 
+std::size_t databaseDescriptorBudget(std::uint64_t descriptor_limit) {
+  const std::uint64_t cap = browserConnectionCap(descriptor_limit);
+  const std::uint64_t reserve = descriptor_limit > cap ? descriptor_limit - cap : 0;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(16, reserve / 2));
+}
+
 std::optional<std::uint64_t> raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
@@ -209,6 +216,10 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
     }
   });
 
+  // A character's databases go idle with its sessions, and never take the
+  // descriptors that the player's next game connection needs.
+  setDatabaseIdleClose(sessionIdleSetting());
+  setDatabaseDescriptorBudget(databaseDescriptorBudget(descriptor_limit.value_or(1024)));
   auto log_dbs = std::make_shared<DatabaseMap>(DbKind::PageLoadLog);
   auto state_dbs = std::make_shared<DatabaseMap>(DbKind::State);
   server->sessions = std::make_shared<SessionMap>(

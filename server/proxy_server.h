@@ -34,6 +34,11 @@ std::optional<std::uint64_t> raiseDescriptorLimit();
 // in the listen queue.
 std::size_t browserConnectionCap(std::uint64_t descriptor_limit);
 
+// How many descriptors the open databases may hold together: half the
+// reserve that the browser cap keeps, at least 16; the other half stays for
+// game connections and logs.
+std::size_t databaseDescriptorBudget(std::uint64_t descriptor_limit);
+
 // 16 bytes of the system's secure random source as 32 lower-case hex digits.
 std::string makeShutdownKey();
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/threads.h"
 #include "persistence/db_query.h"
 #include "persistence/character_db.h"
 #include "persistence/state_tables.h"
@@ -382,6 +383,152 @@ TEST(DatabaseRemoved, AWriteAfterTheFileWentGoesIntoANewFileOrFails) {
   std::filesystem::remove(env.data_dir + "state");
   EXPECT_EQ(stateWrite("later"), "stored");
   EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT group_concat(v) FROM t;"), "later\n");
+}
+
+// The process-wide database limits of one test, put back afterwards.
+struct DatabaseLimits {
+  DatabaseLimits(std::chrono::milliseconds idle, std::size_t descriptors) {
+    setDatabaseIdleClose(idle);
+    setDatabaseDescriptorBudget(descriptors);
+  }
+  ~DatabaseLimits() {
+    setDatabaseIdleClose(kDefaultDatabaseIdleClose);
+    setDatabaseDescriptorBudget(SIZE_MAX);
+  }
+};
+
+// Threads running a task now; ended tasks leave their threads waiting a while.
+int busyThreads() {
+  int threads = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+  return threads - static_cast<int>(idleThreadCount());
+}
+
+std::string stateWriteOn(StateTestEnv& env, DatabaseMap& map, const std::string& file, const std::string& value) {
+  auto runner = [&map, file](const RefType&, DbAction action) { map.queue(file, std::move(action)); };
+  return runDbActionAndWait<std::string>(runner, env.ref, [value](Database& db) {
+    dbExecute(db, "CREATE TABLE IF NOT EXISTS t(v);", {});
+    dbExecute(db, "INSERT INTO t VALUES(?);", {value});
+    return std::string("stored");
+  });
+}
+
+// An idle character gives back its descriptors and threads; its next action
+// opens its files again with everything in them.
+TEST(DatabaseIdle, AnIdleDatabaseIsClosedWithItsThreadsAndOpenedAgainByItsNextAction) {
+  StateTestEnv env;
+  const auto idle = std::chrono::milliseconds(300);
+  DatabaseLimits limits(idle, SIZE_MAX);
+  const std::string log_file = logDbFileName("Bob", 12);
+  const std::string state_file = stateDbFileName("Bob");
+  const int busy_before = busyThreads();
+  testing::StdoutCapture capture;
+  env.log_dbs->queue(log_file, [](Database& db) { insertRow(db, "first"); });
+  EXPECT_EQ(stateWriteOn(env, *env.state_dbs, state_file, "first"), "stored");
+  env.drain();
+  EXPECT_FALSE(openFilesUnder(env.data_dir).empty());
+  EXPECT_GE(busyThreads(), busy_before + 3) << "a state worker, a log worker and its checkpointer";
+
+  const auto idle_from = std::chrono::steady_clock::now();
+  const auto give_up = idle_from + std::chrono::seconds(5);
+  while ((!openFilesUnder(env.data_dir).empty() || busyThreads() > busy_before) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_from, idle + std::chrono::milliseconds(700));
+  EXPECT_EQ(openFilesUnder(env.data_dir), std::vector<std::string>{});
+  EXPECT_LE(busyThreads(), busy_before);
+  for (const std::string& path : {env.logDbPath(), env.stateDbPath()}) {
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << path;
+    EXPECT_FALSE(std::filesystem::exists(path + "-shm")) << path;
+  }
+
+  env.log_dbs->queue(log_file, [](Database& db) { insertRow(db, "second"); });
+  EXPECT_EQ(stateWriteOn(env, *env.state_dbs, state_file, "second"), "stored");
+  env.drain();
+  const std::string out = capture.take();
+  EXPECT_EQ(countLines(out, "opening log db: " + log_file), 2) << out;
+  EXPECT_EQ(countLines(out, "opening state db: " + state_file), 2) << out;
+  EXPECT_EQ(StateTestEnv::sqlite(env.logDbPath(), "SELECT group_concat(pagetext) FROM pageloads ORDER BY idx;"),
+            "first,second\n");
+  EXPECT_EQ(StateTestEnv::sqlite(env.stateDbPath(), "SELECT group_concat(v) FROM t;"), "first,second\n");
+}
+
+// Many characters under a small descriptor budget: the open databases stay
+// within it, and a database closed to make room runs what was queued for it
+// first, so that no row is lost or reordered.
+TEST(DatabaseBudget, OpeningPastTheBudgetClosesTheLeastRecentlyUsedWithEverythingQueued) {
+  StateTestEnv env;
+  DatabaseLimits limits(kDefaultDatabaseIdleClose, 16);  // two characters
+  const std::string bob_log = logDbFileName("Bob", 12);
+  testing::StdoutCapture capture;
+  std::size_t most_open = 0;
+  int bob_rows = 0;
+  for (int c = 0; c < 12; ++c) {
+    // Not waited for: the second character after them closes Bob's log
+    // while its rows are queued.
+    for (int i = 0; c % 2 == 0 && i < 20; ++i, ++bob_rows)
+      env.log_dbs->queue(bob_log, [n = bob_rows](Database& db) { insertRow(db, std::to_string(n)); });
+    const std::string name = "C" + std::to_string(c);
+    env.state_dbs->queue(stateDbFileName(name), [name](Database& db) {
+      dbExecute(db, "CREATE TABLE t(v);", {});
+      dbExecute(db, "INSERT INTO t VALUES(?);", {name});
+    });
+    most_open = std::max(most_open, openFilesUnder(env.data_dir).size());
+    env.log_dbs->queue(logDbFileName(name, 1), [name](Database& db) { insertRow(db, name); });
+    most_open = std::max(most_open, openFilesUnder(env.data_dir).size());
+  }
+  env.drain();
+  const std::string out = capture.take();
+  EXPECT_LE(most_open, 16u);
+  EXPECT_GT(countLines(out, "opening log db: " + bob_log), 1) << "Bob's log was never closed to make room";
+  EXPECT_EQ(countLines(out, "database action failed"), 0) << out;
+  EXPECT_EQ(StateTestEnv::sqlite(env.logDbPath(),
+                                 "SELECT count(*), sum(CAST(pagetext AS INTEGER) != idx - 1) FROM pageloads;"),
+            std::to_string(bob_rows) + "|0\n");
+  for (int c = 0; c < 12; ++c) {
+    const std::string name = "C" + std::to_string(c);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(StateTestEnv::sqlite(env.data_dir + "state/" + stateDbFileName(name), "SELECT v FROM t;"), name + "\n");
+    EXPECT_EQ(StateTestEnv::sqlite(env.data_dir + "logs/raw/" + logDbFileName(name, 1),
+                                   "SELECT pagetext FROM pageloads;"),
+              name + "\n");
+  }
+}
+
+// Closes for idleness and for room racing the writers that open the files
+// again: every write of every character lands, in its order.
+TEST(DatabaseBudget, ClosesRacingWritersLoseNothingAndKeepTheOrder) {
+  StateTestEnv env;
+  DatabaseLimits limits(std::chrono::milliseconds(30), 16);
+  constexpr int kWriters = 4, kWrites = 40;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string name = "W" + std::to_string(w);
+      for (int i = 0; i < kWrites; ++i) {
+        env.log_dbs->queue(logDbFileName(name, 1), [i](Database& db) { insertRow(db, std::to_string(i)); });
+        env.state_dbs->queue(stateDbFileName(name), [i](Database& db) {
+          dbExecute(db, "CREATE TABLE IF NOT EXISTS t(n INTEGER PRIMARY KEY, v);", {});
+          dbExecute(db, "INSERT INTO t(v) VALUES(?);", {std::to_string(i)});
+        });
+        // Around the idle time, so that some writes meet a closing worker.
+        std::this_thread::sleep_for(std::chrono::milliseconds((i * 7 + w * 13) % 50));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  env.drain();
+  const std::string expected = std::to_string(kWrites) + "|0\n";
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string name = "W" + std::to_string(w);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(StateTestEnv::sqlite(env.data_dir + "logs/raw/" + logDbFileName(name, 1),
+                                   "SELECT count(*), sum(CAST(pagetext AS INTEGER) != idx - 1) FROM pageloads;"),
+              expected);
+    EXPECT_EQ(StateTestEnv::sqlite(env.data_dir + "state/" + stateDbFileName(name),
+                                   "SELECT count(*), sum(CAST(v AS INTEGER) != n - 1) FROM t;"),
+              expected);
+  }
 }
 
 }  // namespace

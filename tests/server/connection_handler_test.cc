@@ -65,6 +65,13 @@ TEST(AcceptLoop, EveryErrorIsRetriedAndBrowsersLeaveADescriptorReserve) {
   EXPECT_EQ(browserConnectionCap(20000), 15000u);
   EXPECT_EQ(browserConnectionCap(64), 16u);
   EXPECT_EQ(browserConnectionCap(0), 16u);
+  // The databases take part of that reserve and leave the rest to game connections.
+  for (std::uint64_t limit : {128u, 256u, 1024u, 20000u, 1048576u}) {
+    SCOPED_TRACE(limit);
+    const std::uint64_t browsers = browserConnectionCap(limit), databases = databaseDescriptorBudget(limit);
+    EXPECT_GE(databases, 16u);
+    EXPECT_GE(limit - browsers - databases, databases);
+  }
 }
 
 TEST(RequestDispatch, CombinedParametersPutTheQueryFirst) {

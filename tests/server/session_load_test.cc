@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/fake_game_server.h"
@@ -37,12 +38,12 @@ class SessionLoad : public ::testing::Test {
     dir_.copyShippedScripts();
     dir_.markDataFilesFresh();
   }
-  ProxyProcess& start(std::map<std::string, std::string> extra = {}) {
+  ProxyProcess& start(std::map<std::string, std::string> extra = {}, std::vector<std::string> launcher = {}) {
     std::map<std::string, std::string> env{{"QUORVEL_SERVER", game_.baseUrl()},
                                            {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
                                            {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}};
     env.insert(extra.begin(), extra.end());
-    proxy_ = std::make_unique<ProxyProcess>(dir_, env);
+    proxy_ = std::make_unique<ProxyProcess>(dir_, env, std::move(launcher));
     EXPECT_TRUE(proxy_->waitUntilServing()) << proxy_->output() << proxy_->errors();
     return *proxy_;
   }
@@ -117,6 +118,88 @@ TEST_F(SessionLoad, PastTheCapAnIdleSessionIsDroppedAndComesBackFromTheDatabase)
   std::this_thread::sleep_for(milliseconds(1300));
   httpGet(p.port(), "/main.php", "Cookie: PHPSESSID=other2\r\n");
   EXPECT_EQ(tail("/main.php", cookie), "<n>1</n><mark>kept</mark>");
+}
+
+// Many characters played through one proxy under a low descriptor limit,
+// ten sessions at a time (each session's game connection holds its
+// descriptors until the session goes idle): the characters' databases must
+// neither crowd out the player's own page nor stay open once idle.
+TEST_F(SessionLoad, ManyCharactersLeaveDescriptorsForThePlayerAndCloseTheirDatabasesWhenIdle) {
+  constexpr int kSessions = 10, kRounds = 20;
+  auto sessionOf = [](int s) { return "many" + std::to_string(100 + s); };
+  auto characterOf = [](int round, int s) { return "Char" + std::to_string(1000 + round * kSessions + s); };
+  const int kLimit = 128;
+  ProxyProcess& p =
+      start({{"QUORVEL_SESSION_IDLE_SECONDS", "1"}}, {"prlimit", "--nofile=" + std::to_string(kLimit), "--"});
+  const char* const player = "Cookie: PHPSESSID=abc123\r\n";
+  ASSERT_EQ(httpGet(p.port(), "/main.php", player).code, 200);
+  std::this_thread::sleep_for(milliseconds(200));
+  const int threads_before = threads();
+  const int fds_before = descriptors();
+
+  // The most descriptors held at once, sampled until it goes.
+  struct Sampler {
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread thread;
+    ~Sampler() { stop(); }
+    void stop() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } sampler;
+  sampler.thread = std::thread([&] {
+    while (!sampler.done) {
+      sampler.most = std::max(sampler.most.load(), descriptors());
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  std::atomic<int> answered{0};
+  for (int round = 0; round < kRounds; ++round) {
+    // Each session's next page finds another character logged in on it.
+    for (int s = 0; s < kSessions; ++s)
+      game_.addCharacter(sessionOf(s), characterOf(round, s), 1, 1, 10, "00112233445566778899aabbccddeeff");
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back([&, t] {
+        for (int s = t; s < kSessions; s += 4) {
+          try {
+            if (httpGet(p.port(), "/main.php", "Cookie: PHPSESSID=" + sessionOf(s) + "\r\n").code == 200) ++answered;
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << sessionOf(s) << ": " << e.what();
+          }
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+  }
+  EXPECT_EQ(answered.load(), kSessions * kRounds);
+  HttpAnswer page = httpGet(p.port(), "/main.php?after=1", player);
+  sampler.stop();
+  EXPECT_EQ(page.code, 200) << page.raw;
+  EXPECT_NE(page.body.find("page /main.php"), std::string::npos) << page.raw;
+  EXPECT_LT(sampler.most.load(), kLimit - 8) << "descriptors held at the busiest";
+  EXPECT_EQ(p.output().find("Too many open files"), std::string::npos) << p.output();
+
+  // Idle: every character's databases closed within the idle time and a
+  // margin; their threads end too (a finished thread waits 10 s for a new task).
+  const auto idle_from = steady_clock::now();
+  while (descriptors() > fds_before + 2 && steady_clock::now() < idle_from + seconds(5))
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_LE(descriptors(), fds_before + 2);
+  EXPECT_LT(steady_clock::now() - idle_from, seconds(3));
+  while (threads() > threads_before + 2 && steady_clock::now() < idle_from + seconds(16))
+    std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_LE(threads(), threads_before + 2);
+  // Each character's row is in its log, which is one file again.
+  for (int c : {0, kSessions * kRounds / 2 + 3, kSessions * kRounds - 1}) {
+    const std::string db = dir_.path() + "/data/logs/raw/" + characterOf(c / kSessions, c % kSessions) +
+                           "-2.ascension-log.sqlite3";
+    EXPECT_EQ(runCommand("sqlite3 '" + db + "' 'SELECT count(*) FROM pageloads;' 2>&1"), "1\n") << db;
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << db;
+  }
+  // A character that comes back is served from its databases again.
+  EXPECT_EQ(httpGet(p.port(), "/main.php?again=1", "Cookie: PHPSESSID=" + sessionOf(3) + "\r\n").code, 200);
 }
 
 TEST_F(SessionLoad, EveryPageOfManyConcurrentClientsGetsItsPageloadRow) {
