@@ -36,16 +36,19 @@ void logCall(const RefType& ref, const std::string& path, const Params& pairs) {
   }
 }
 
-// Leaves the stored function and its input table above the handler, or the
-// error value when making them raised (the program's own steps run
-// protected, so a script's metamethods or __gc cannot escape them).
+// Leaves the page text, the stored function and its input table above the
+// handler, or the error value when making them raised (the program's own
+// steps run protected, so a script's metamethods or __gc cannot escape
+// them). The text stays below the call so that it lives until the results
+// are read: a result that is that very string is then known by identity.
 int prepareCall(lua_State* L, const Params& pairs, const std::string& page_text) {
   const int top = lua_gettop(L);
   if (top > 1) {
     printLine("Warning: Lua top is " + std::to_string(top));
     lua_settop(L, 1);
   }
-  return lua_pcallBody(L, 0, 2, 0, [&](lua_State* S) {
+  return lua_pcallBody(L, 0, 3, 0, [&](lua_State* S) {
+    lua_pushbytes(S, page_text);
     lua_rawgetglobal(S, "quorvel_stored_wrapped_function");
     lua_newtable(S);
     for (const auto& [key, value] : pairs) {
@@ -54,9 +57,9 @@ int prepareCall(lua_State* L, const Params& pairs, const std::string& page_text)
       lua_rawset(S, -3);
     }
     lua_pushbytes(S, "text");
-    lua_pushbytes(S, page_text);
+    lua_pushvalue(S, 1);
     lua_rawset(S, -3);
-    return 2;
+    return 3;
   });
 }
 
@@ -67,14 +70,24 @@ ScriptFailure takeFailure(lua_State* L, const std::string& path) {
   return ScriptFailure{"error running code (" + path + "):\n" + message, traceback};
 }
 
-// The values above the handler, read under protection (a number's text form
-// is made by an allocation) and popped.
-ScriptOutcome<ScriptResults> takeResults(lua_State* L, const std::string& path) {
-  const int count = lua_gettop(L) - 1;
+// Index of the page text that prepareCall left below the call.
+constexpr int kPageTextIndex = 2;
+
+// The values above the page text, read under protection (a number's text
+// form is made by an allocation) and popped. Lua strings are interned, so a
+// result equal to the still-referenced text is that same string.
+ScriptOutcome<ScriptResults> takeResults(lua_State* L, const std::string& path, const PageText& page_text) {
+  const int count = lua_gettop(L) - kPageTextIndex;
+  std::vector<bool> is_text(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    is_text[static_cast<std::size_t>(i)] = lua_rawequal(L, kPageTextIndex + 1 + i, kPageTextIndex);
+  }
   ScriptResults results;
-  const int status = lua_pcallBody(L, count, 0, 0, [&results, count](lua_State* S) {
+  const int status = lua_pcallBody(L, count, 0, 0, [&](lua_State* S) {
     for (int i = 1; i <= count; ++i) {
-      if (lua_isstring(S, i)) {
+      if (is_text[static_cast<std::size_t>(i - 1)]) {
+        results.emplace_back(page_text);
+      } else if (lua_isstring(S, i)) {
         results.emplace_back(lua_tobytes(S, i));
       } else {
         results.emplace_back(std::nullopt);
@@ -82,7 +95,10 @@ ScriptOutcome<ScriptResults> takeResults(lua_State* L, const std::string& path) 
     }
     return 0;
   });
-  if (status != 0) return takeFailure(L, path);
+  if (status != 0) {
+    lua_remove(L, kPageTextIndex);
+    return takeFailure(L, path);
+  }
   lua_settop(L, 1);
   return results;
 }
@@ -90,16 +106,20 @@ ScriptOutcome<ScriptResults> takeResults(lua_State* L, const std::string& path) 
 }  // namespace
 
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& level, const std::string& path, const RefType& ref,
-                                          const Params& pairs, const std::string& page_text) {
+                                          const Params& pairs, const PageText& page_text) {
   return lua_instance_cache(level, path, ref, [&](lua_State* L) -> ScriptOutcome<ScriptResults> {
     logCall(ref, path, pairs);
-    int status = log_time_interval(ref, "prepare for lua code", [&] { return prepareCall(L, pairs, page_text); });
-    if (status == 0) {
+    int status = log_time_interval(ref, "prepare for lua code", [&] { return prepareCall(L, pairs, page_text.str()); });
+    const bool prepared = status == 0;
+    if (prepared) {
       status =
           log_time_interval(ref, "run lua code: " + path, [&] { return lua::lua_pcall(L, 1, lua::LUA_MULTRET, 1); });
     }
     return log_time_interval(ref, "retrieving results", [&]() -> ScriptOutcome<ScriptResults> {
-      if (status == 0) return takeResults(L, path);
+      if (status == 0) return takeResults(L, path, page_text);
+      // The failure is read with the stack as a call without the kept text
+      // leaves it (the printed top is part of the report).
+      if (prepared) lua_remove(L, kPageTextIndex);
       return takeFailure(L, path);
     });
   });

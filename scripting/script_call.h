@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "client/page_text.h"
 
 namespace quorvel {
 
@@ -49,8 +50,9 @@ class ScriptOutcome {
 
 // The values a script function returned, in order: a Lua string or number is
 // present as its text (a number in Lua's own text form); anything else,
-// nil included, is absent.
-using ScriptResults = std::vector<std::optional<std::string>>;
+// nil included, is absent. A string with the very bytes of the call's "text"
+// is that text's own buffer, not a copy.
+using ScriptResults = std::vector<std::optional<PageText>>;
 
 // Calls the stored function of `path` at `level` once with the input table
 // made of `pairs` (in order, a later name replacing an earlier one) and the
@@ -60,6 +62,6 @@ using ScriptResults = std::vector<std::optional<std::string>>;
 // comes back as a ScriptFailure; exceptions from the set-up (a missing script
 // file, an unknown run level) pass through.
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& level, const std::string& path, const RefType& ref,
-                                          const Params& pairs, const std::string& page_text);
+                                          const Params& pairs, const PageText& page_text);
 
 }  // namespace quorvel
