@@ -15,6 +15,8 @@
 #include "base/text.h"
 #include "client/page_text.h"
 
+struct lua_State;
+
 namespace quorvel {
 
 struct RefType;
@@ -63,5 +65,11 @@ using ScriptResults = std::vector<std::optional<PageText>>;
 // file, an unknown run level) pass through.
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& level, const std::string& path, const RefType& ref,
                                           const Params& pairs, const PageText& page_text);
+
+// Pushes the bytes of `page` for the script of the run_lua_code call running
+// on this thread, as a function that hands a page to a script does: a result
+// of that call with the very same bytes is then this page's own buffer, as
+// for "text". Only the latest page handed in a call is kept for that.
+void pushHandedPage(lua_State* L, const PageText& page);
 
 }  // namespace quorvel
