@@ -1,5 +1,8 @@
 #include "scripting/script_call.h"
 
+#include <string_view>
+#include <vector>
+
 #include "base/console_line.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
