@@ -34,6 +34,13 @@ class SharedCell {
     std::lock_guard<std::mutex> lock(mutex_);
     return value_;
   }
+  // `f`'s result from the value, under the lock: for a reader that needs a
+  // part of a large value. `f` must not use the cell.
+  template <typename F>
+  auto read(F&& f) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(static_cast<const T&>(value_));
+  }
   void set(T value) {
     std::lock_guard<std::mutex> lock(mutex_);
     value_ = std::move(value);

@@ -42,6 +42,7 @@ int main() {
   std::string page = "<html><body><table>";
   for (int i = 0; page.size() < 50 * 1024; ++i) page += "<tr><td>" + std::to_string(i) + "</td><td>an item</td></tr>";
   page += "</table></body></html>";
+  const PageText page_text(page);
 
   const Uri uri = pathToUri("/inventory.php?which=2");
   const Params params{{"which", "2"}};
@@ -49,7 +50,7 @@ int main() {
   const RefType fresh = env.ref(false);
   bool ok = true;
   auto run = [&](const RefType& ref) {
-    auto out = run_process_page_lua(ref, uri, uri, page, params);
+    auto out = run_process_page_lua(ref, uri, uri, page_text, params);
     ok = ok && out.ok() && out.value().size() > page.size();
   };
 

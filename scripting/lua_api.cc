@@ -318,6 +318,13 @@ std::string lua_tobytes(lua_State* L, int index) {
   return s != nullptr ? std::string(s, len) : std::string();
 }
 
+std::string_view lua_stringBytes(lua_State* L, int index) {
+  if (::lua_type(L, index) != LUA_TSTRING) return {};
+  std::size_t len = 0;
+  const char* s = ::lua_tolstring(L, index, &len);
+  return std::string_view(s, len);
+}
+
 bool lua_toboolean(lua_State* L, int index) { return ::lua_toboolean(L, index) != 0; }
 LuaNumber lua_tonumber(lua_State* L, int index) { return ::lua_tonumber(L, index); }
 LuaInteger lua_tointeger(lua_State* L, int index) { return ::lua_tointeger(L, index); }

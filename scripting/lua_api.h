@@ -178,6 +178,10 @@ std::string lua_tostring(lua_State* L, int index);
 // All bytes of the string at the index (NULs included); a number is
 // converted in the slot first; any other value gives the empty string.
 std::string lua_tobytes(lua_State* L, int index);
+// The bytes of the string at the index, read in place (valid while that
+// string is); empty for any other value, numbers included (nothing is
+// converted, nothing is allocated).
+std::string_view lua_stringBytes(lua_State* L, int index);
 bool lua_toboolean(lua_State* L, int index);
 LuaNumber lua_tonumber(lua_State* L, int index);    // 0 when not convertible
 LuaInteger lua_tointeger(lua_State* L, int index);  // 0 when not convertible

@@ -67,11 +67,10 @@ ScriptOutcome<ScriptResults> runCached(const std::string& level, const std::stri
                                        const LuaStateAction& action) {
   SharedCell<LuaScriptCache>& cache = *ref.session_data().lua_script_cache;
   const LuaScriptCache::key_type key{path, level};
-  std::shared_ptr<StateCell> entry;
-  {
-    const LuaScriptCache current = cache.get();
-    if (auto it = current.find(key); it != current.end()) entry = it->second;
-  }
+  std::shared_ptr<StateCell> entry = cache.read([&key](const LuaScriptCache& map) -> std::shared_ptr<StateCell> {
+    auto it = map.find(key);
+    return it != map.end() ? it->second : nullptr;
+  });
   if (!entry) {
     auto made = timedSetup(level, path, ref);
     if (!made.ok()) return made.failure();

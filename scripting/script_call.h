@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "client/page_text.h"
+
+struct lua_State;
 
 namespace quorvel {
 
@@ -49,8 +52,9 @@ class ScriptOutcome {
 
 // The values a script function returned, in order: a Lua string or number is
 // present as its text (a number in Lua's own text form); anything else,
-// nil included, is absent.
-using ScriptResults = std::vector<std::optional<std::string>>;
+// nil included, is absent. A string with the very bytes of the call's "text"
+// is that text's own buffer, not a copy.
+using ScriptResults = std::vector<std::optional<PageText>>;
 
 // Calls the stored function of `path` at `level` once with the input table
 // made of `pairs` (in order, a later name replacing an earlier one) and the
@@ -60,6 +64,12 @@ using ScriptResults = std::vector<std::optional<std::string>>;
 // comes back as a ScriptFailure; exceptions from the set-up (a missing script
 // file, an unknown run level) pass through.
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& level, const std::string& path, const RefType& ref,
-                                          const Params& pairs, const std::string& page_text);
+                                          const Params& pairs, const PageText& page_text);
+
+// Pushes the bytes of `page` for the script of the run_lua_code call running
+// on this thread, as a function that hands a page to a script does: a result
+// of that call with the very same bytes is then this page's own buffer, as
+// for "text". Only the latest page handed in a call is kept for that.
+void pushHandedPage(lua_State* L, const PageText& page);
 
 }  // namespace quorvel

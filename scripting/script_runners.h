@@ -17,46 +17,47 @@
 
 #include "http/uri.h"
 #include "base/text.h"
+#include "client/page_text.h"
 #include "scripting/script_call.h"
 
 namespace quorvel {
 
 struct RefType;
 
-// scripts/process-page.lua at "process": exactly one text result is the page.
-ScriptOutcome<std::string> run_process_page_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                                const std::string& page_text, const Params& params);
+// scripts/process-page.lua at "process": exactly one text result is the page
+// (the given page's own buffer when the script hands back those bytes).
+ScriptOutcome<PageText> run_process_page_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                             const PageText& page_text, const Params& params);
 // scripts/printer.lua at "printer"; same fields and rule.
-ScriptOutcome<std::string> run_printer_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                           const std::string& page_text, const Params& params);
+ScriptOutcome<PageText> run_printer_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                        const PageText& page_text, const Params& params);
 // scripts/chat.lua at "whenever"; same fields and rule.
-ScriptOutcome<std::string> run_chat_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                        const std::string& page_text, const Params& params);
+ScriptOutcome<PageText> run_chat_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                     const PageText& page_text, const Params& params);
 // scripts/automate.lua at "automate"; same fields and rule.
-ScriptOutcome<std::string> run_automate_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                            const std::string& page_text, const Params& params);
+ScriptOutcome<PageText> run_automate_lua(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                         const PageText& page_text, const Params& params);
 // scripts/sendchat.lua at "whenever", with an empty "text": exactly one text
 // result; the empty text means the message goes to the game server.
-ScriptOutcome<std::string> run_sendchat_lua(const RefType& ref, const Uri& requested, const Params& params);
+ScriptOutcome<PageText> run_sendchat_lua(const RefType& ref, const Uri& requested, const Params& params);
 // scripts/sentchat.lua at "whenever" with the reply as "text" and no other
 // fields. Its results and failures are ignored (run_lua_code prints a Lua
 // error; a missing script prints "sentchat error: <file>: <reason>").
-void run_sentchat_lua(const RefType& ref, const std::string& reply_text);
+void run_sentchat_lua(const RefType& ref, const PageText& reply_text);
 
 // scripts/intercept.lua at "intercept", with an empty "text": exactly two text
 // results, the page text and the URL text as the script wrote it.
 // `request_type` is "GET" or "POST". Never raises for what the script
 // returned: the URL becomes a URI where the road first uses it
 // (withInterceptedUri).
-ScriptOutcome<std::pair<std::string, std::string>> run_intercept_lua(const RefType& ref, const Uri& requested,
-                                                                     const Params& params,
-                                                                     const std::string& request_type);
+ScriptOutcome<std::pair<PageText, std::string>> run_intercept_lua(const RefType& ref, const Uri& requested,
+                                                                  const Params& params,
+                                                                  const std::string& request_type);
 
 // The intercept outcome with its URL read by pathToUri. A URL that is no URI
 // reference is the script's failure, with the message of pathToUri's
 // InternalError as shown ("InternalError \"Invalid URI: /x y\"") and no
 // traceback; a failure passes through unchanged.
-ScriptOutcome<std::pair<std::string, Uri>> withInterceptedUri(
-    ScriptOutcome<std::pair<std::string, std::string>> outcome);
+ScriptOutcome<std::pair<PageText, Uri>> withInterceptedUri(ScriptOutcome<std::pair<PageText, std::string>> outcome);
 
 }  // namespace quorvel

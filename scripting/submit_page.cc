@@ -12,6 +12,7 @@
 #include "client/text_logs.h"
 #include "scripting/lua_api.h"
 #include "scripting/run_levels.h"
+#include "scripting/script_call.h"
 #include "scripting/script_functions.h"
 
 namespace quorvel {
@@ -25,7 +26,7 @@ PageWaiter startRequest(const RefType& ref, const std::string& method, const std
 }
 
 void pushPage(lua_State* L, const FetchedPage& page) {
-  lua::lua_pushbytes(L, page.body.str());
+  pushHandedPage(L, page.body);
   lua::lua_pushbytes(L, show(page.uri));
 }
 

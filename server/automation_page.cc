@@ -18,7 +18,7 @@ Response run_automation_script(const RefType& ctx, const Uri& uri, const std::op
                             {});
   }
   auto outcome = withInterceptedUri(run_intercept_lua(ctx, uri, params, form ? "POST" : "GET"));
-  std::string page;
+  PageText page;
   Uri address;
   if (outcome.ok()) {
     page = outcome.value().first;

@@ -33,16 +33,16 @@ Params withoutFramingHeaders(const Params& headers) {
 }
 
 Response printResponse(const RefType& ref, const Uri& requested, const Uri& final_uri, const Params& extra,
-                       const std::optional<Params>& form, const std::string& page) {
+                       const std::optional<Params>& form, const PageText& page) {
   Params params = scriptParameters(requested, final_uri, form);
   auto outcome = log_time_interval(ref, "printing: " + show(uriForLog(requested)),
                                    [&] { return run_printer_lua(ref, requested, final_uri, page, params); });
   std::string body;
   if (outcome.ok()) {
-    body = std::move(outcome.value());
+    body = outcome.value().str();
   } else {
     body = add_error_message_to_page(
-        "printer.lua error: " + outcome.failure().message + "\n" + outcome.failure().traceback, page);
+        "printer.lua error: " + outcome.failure().message + "\n" + outcome.failure().traceback, page.str());
   }
   return log_time_interval(ref, "making response", [&] { return pageRoadResponse(200, std::move(body), extra); });
 }

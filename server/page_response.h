@@ -19,6 +19,6 @@ Params withoutFramingHeaders(const Params& headers);
 // A printer.lua error is no failure: the page gets a red box instead. Only a
 // failure of the runner itself raises.
 Response printResponse(const RefType& ref, const Uri& requested, const Uri& final_uri, const Params& extra,
-                       const std::optional<Params>& form, const std::string& page);
+                       const std::optional<Params>& form, const PageText& page);
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/exceptions.h"
+#include "client/page_text.h"
 #include "scripting/lua_cache.h"
 #include "tests/support/script_test_env.h"
 
@@ -35,8 +36,8 @@ class ScriptRunnersTest : public ::testing::Test {
   const Params params{{"x", "1"}, {"pw", "a\"b"}};
 };
 
-using PageRunner = std::function<ScriptOutcome<std::string>(const RefType&, const Uri&, const Uri&, const std::string&,
-                                                            const Params&)>;
+using PageRunner =
+    std::function<ScriptOutcome<PageText>(const RefType&, const Uri&, const Uri&, const PageText&, const Params&)>;
 
 struct PageRunnerCase {
   const char* script;
@@ -81,6 +82,37 @@ TEST_F(ScriptRunnersTest, PageRunnersRefuseOtherResultShapes) {
       ASSERT_FALSE(out.ok()) << c.script << " " << script;
       EXPECT_EQ(out.failure(),
                 (ScriptFailure{std::string("Lua ") + c.kind + " call error, return values = " + shown, ""}));
+    }
+  }
+}
+
+// A result with the very bytes the script was given is the caller's own
+// buffer, shared rather than copied; any other result is its own text. The
+// input's string stays referenced for the whole call, so a script that drops
+// it and makes another string cannot be taken for the input.
+TEST_F(ScriptRunnersTest, PageResultEqualToTheInputIsTheCallersBuffer) {
+  struct Case {
+    const char* body;
+    const char* result;  // nullptr: the input page itself
+  };
+  const Case cases[] = {
+      {"return t.text", nullptr},
+      {"local s = t.text; t.text = nil; return s", nullptr},
+      {"return t.text:upper():lower()", nullptr},
+      {"return t.text .. '!'", "<p>page</p>!"},
+      {"return t.text:sub(2)", "p>page</p>"},
+      {"t.text = nil; collectgarbage(); return ('<p>page</p>'):upper()", "<P>PAGE</P>"},
+      {"return #t.text", "11"},
+  };
+  const PageText page(std::string("<p>page</p>"));
+  for (const auto& r : kPageRunners) {
+    for (const auto& c : cases) {
+      env.writeScript(r.script, std::string("return function(t) ") + c.body + " end");
+      clear_lua_script_cache(*env.session);
+      auto out = r.run(env.ref(), requested, retrieved, page, params);
+      ASSERT_TRUE(out.ok()) << r.script << " " << c.body << ": " << out.failure().message;
+      EXPECT_EQ(out.value(), c.result ? c.result : page.str()) << r.script << " " << c.body;
+      EXPECT_EQ(out.value().data() == page.data(), c.result == nullptr) << r.script << " " << c.body;
     }
   }
 }
@@ -171,7 +203,7 @@ TEST_F(ScriptRunnersTest, InterceptUrlThatIsNoUriFailsWhereItIsFirstUsed) {
   // The runner itself never raises: it hands back the URL as written.
   auto out = run_intercept_lua(env.ref(false), requested, params, "GET");
   ASSERT_TRUE(out.ok()) << out.failure().message;
-  EXPECT_EQ(out.value(), (std::pair<std::string, std::string>("page", "/x y")));
+  EXPECT_EQ(out.value(), (std::pair<PageText, std::string>("page", "/x y")));
   // Made a URI, it is the script's failure.
   auto used = withInterceptedUri(out);
   ASSERT_FALSE(used.ok());
@@ -180,7 +212,7 @@ TEST_F(ScriptRunnersTest, InterceptUrlThatIsNoUriFailsWhereItIsFirstUsed) {
   auto failed = withInterceptedUri(ScriptFailure{"m", "t"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.failure(), (ScriptFailure{"m", "t"}));
-  auto good = withInterceptedUri(std::pair<std::string, std::string>("p", "/charpane.php?a=1"));
+  auto good = withInterceptedUri(std::pair<PageText, std::string>("p", "/charpane.php?a=1"));
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(good.value().second.text(), "/charpane.php?a=1");
 }

@@ -102,6 +102,40 @@ class SubmitPageTest : public ::testing::Test {
   std::vector<std::string> printed;
 };
 
+// A page submit_page handed the script comes back as the loaded page's own
+// buffer when the script returns those very bytes; any other result is its
+// own text.
+TEST_F(SubmitPageTest, ResultEqualToTheHandedPageIsThatPagesBuffer) {
+  const PageText page(std::string("<p>loaded</p>"));
+  RefType ref = env.ref();
+  auto processing = std::make_shared<ProcessingRefStuff>(*ref.processing_stuff);
+  processing->process_page = [page](const RefType&, const Uri& uri, const std::optional<Params>&) -> PageWaiter {
+    return [page, uri] { return PageResult{true, FetchedPage{page, uri, {}}}; };
+  };
+  ref.processing_stuff = processing;
+  struct Case {
+    const char* body;
+    const char* result;  // nullptr: the loaded page itself
+  };
+  const Case cases[] = {
+      {"return (submit_page('GET', '/a.php'))", nullptr},
+      {"local p = submit_page('GET', '/a.php') return p .. ''", nullptr},
+      {"local f = async_submit_page('GET', '/a.php') return (f())", nullptr},
+      {"local p = submit_page('GET', '/a.php') return p:upper()", "<P>LOADED</P>"},
+      {"submit_page('GET', '/a.php') return 'other'", "other"},
+  };
+  for (const auto& c : cases) {
+    env.writeScript("a.lua", std::string("return function(t) ") + c.body + " end");
+    clear_lua_script_cache(*env.session);
+    auto out = run_lua_code("automate", "scripts/a.lua", ref, {}, PageText());
+    ASSERT_TRUE(out.ok()) << c.body << ": " << out.failure().message;
+    ASSERT_EQ(out.value().size(), 1u) << c.body;
+    ASSERT_TRUE(out.value()[0]) << c.body;
+    EXPECT_EQ(*out.value()[0], c.result ? c.result : page.str()) << c.body;
+    EXPECT_EQ(out.value()[0]->data() == page.data(), c.result == nullptr) << c.body;
+  }
+}
+
 TEST_F(SubmitPageTest, GetReturnsBodyAndUrl) {
   env.setPageBody(std::string("a\0b", 3));
   auto out = run("local text, url = submit_page('GET', '/inventory.php') return text, url, #text");
