@@ -19,7 +19,8 @@
 // bench/build_baseline.sh from an earlier commit) the CPU, concurrency and
 // memory figures are measured for that binary too, in the same run.
 //
-// Usage: page_road [--baseline PATH] [--quick]
+// Usage: page_road [--baseline PATH] [--quick] [--memory]
+// (--memory prints only the resident-memory figures.)
 // Build it in a plain Release build (no sanitizer) for meaningful figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -310,14 +311,26 @@ std::string absolute(const char* path) {
 int main(int argc, char** argv) {
   std::optional<std::string> baseline;
   bool quick = false;
+  bool memory_only = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--baseline") && i + 1 < argc) baseline = absolute(argv[++i]);
     else if (!std::strcmp(argv[i], "--quick")) quick = true;
+    else if (!std::strcmp(argv[i], "--memory")) memory_only = true;
   }
   const char* own = std::getenv("QUORVEL_BINARY");
   const std::string current = own ? own : QUORVEL_BINARY_PATH;
 
   StaticSite site;
+  if (memory_only) {
+    for (const std::string& binary : baseline ? std::vector<std::string>{current, *baseline}
+                                              : std::vector<std::string>{current}) {
+      Road road(site, binary, true);
+      const Memory m = memoryGrowth(road, 1000, quick ? 2000 : 10000);
+      std::printf("%-9s rss %.1f MB after 1000, growth %+.1f MB\n", binary == current ? "current" : "baseline",
+                  m.after_first / 1024.0, (m.after_last - m.after_first) / 1024.0);
+    }
+    return 0;
+  }
   std::printf("row    size    direct med  added med  added/direct med | direct p99  added p99  added/direct p99\n");
   for (bool marker : {true, false}) {
     Road road(site, current, marker);

@@ -81,9 +81,12 @@ PendingActions& pendingActions() {
 }
 
 // A batch of page-load rows ends at this many actions, at this many bytes
-// (a quarter of the WAL mark) or after this long, so that a kill loses little
-// and the queue never waits long for a commit.
+// (a quarter of the WAL mark, at most kBatchBytes) or after this long, so that
+// a kill loses little and the queue never waits long for a commit. A batch
+// keeps its rows until its commit, so the byte bound is also what it holds:
+// large batches of large pages left the heap fragmented for good.
 constexpr std::size_t kBatchActions = 500;
+constexpr std::size_t kBatchBytes = 2u * 1024 * 1024;
 constexpr std::chrono::milliseconds kBatchTime{250};
 
 // A log whose queue has been empty this long has its WAL truncated.
@@ -358,9 +361,22 @@ class DatabaseQueue {
       if (kind_ == DbKind::PageLoadLog) {
         runBatch(std::move(*next));
         if (stop_seen_) break;
-        if (static_cast<std::size_t>(wal_pages_) * static_cast<std::size_t>(page_size_) >= walCheckpointMark().load() &&
-            truncateCheckpoint(db_))
-          wal_pages_ = 0;
+        const std::size_t wal_bytes = static_cast<std::size_t>(wal_pages_) * static_cast<std::size_t>(page_size_);
+        const std::size_t mark = walCheckpointMark().load();
+        if (wal_bytes >= mark) {
+          // Half-way past the mark, the checkpoint is tried a few more times
+          // over a moment: under load the checkpoint thread's own pass (or a
+          // short read) can block it batch after batch while the WAL grows.
+          // A reader that stays costs only that moment per batch.
+          int tries = wal_bytes >= mark + mark / 2 ? 20 : 1;
+          while (tries-- > 0) {
+            if (truncateCheckpoint(db_)) {
+              wal_pages_ = 0;
+              break;
+            }
+            if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
       } else {
         runAlone(db_, *next, file_name_);
         pendingActions().done(1);
@@ -414,7 +430,7 @@ class DatabaseQueue {
     std::vector<DbAction> batch;
     batch.push_back(std::move(first));
     bool gathering = true;
-    const std::size_t byte_limit = std::max<std::size_t>(walCheckpointMark().load() / 4, 1);
+    const std::size_t byte_limit = std::clamp<std::size_t>(walCheckpointMark().load() / 4, 1, kBatchBytes);
     for (int attempt = 0;; ++attempt) {
       try {
         if (attempt > 0) {

@@ -153,8 +153,10 @@ void setDatabaseDescriptorBudget(std::size_t descriptors);
 
 // The WAL size past which a page-load log's worker folds its WAL back and
 // truncates it between batches (a batch also stays under a quarter of it).
-// Tests lower it; it applies to batches that start afterwards.
-inline constexpr std::size_t kDefaultWalCheckpointMark = 64u * 1024 * 1024;
+// About SQLite's own automatic checkpoint: a larger WAL left the process's
+// heap larger for good under a steady stream of pages. Tests lower it; it
+// applies to batches that start afterwards.
+inline constexpr std::size_t kDefaultWalCheckpointMark = 4u * 1024 * 1024;
 void setWalCheckpointMark(std::size_t bytes);
 
 using DbRunner = std::function<void(const std::string& file_name, DbAction action)>;
