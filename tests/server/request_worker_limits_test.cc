@@ -19,6 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the proxy reads and copies a big form several times
+// slower: the margins around a limit grow with it (the limit itself does not).
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 const std::string kCookie = "Cookie: PHPSESSID=abc123\r\n";
 const std::string kOtherCookie = "Cookie: PHPSESSID=def456\r\n";
 
@@ -141,7 +149,7 @@ TEST_F(RequestWorkerLimits, StalledWriteEndsAtItsLimitAndOtherSessionsGoOn) {
     // Without a cookie, so that no script copies the form first.
     auto stalled = std::async(std::launch::async, [&] { return httpPost(p.port(), path, body); });
     // The write starts when the game server sees the request's first bytes.
-    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    const auto give_up = Clock::now() + kSlowdown * std::chrono::seconds(10);
     while (game_.server().receivedAll().find(path) == std::string::npos) {
       ASSERT_LT(Clock::now(), give_up);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -153,9 +161,9 @@ TEST_F(RequestWorkerLimits, StalledWriteEndsAtItsLimitAndOtherSessionsGoOn) {
     const auto failed_at = Clock::now();
     EXPECT_NE(failed.body.find("did not end within 1000 ms"), std::string::npos) << failed.raw.substr(0, 600);
     // The limit and a margin for handling a 15 MB form under a sanitizer.
-    EXPECT_LT(failed_at - writing, std::chrono::milliseconds(2500));
+    EXPECT_LT(failed_at - writing, std::chrono::milliseconds(1000 + kSlowdown * 1500));
     EXPECT_EQ(other.code, 200) << other.raw;
-    EXPECT_LT(other_done - writing, std::chrono::milliseconds(2500));
+    EXPECT_LT(other_done - writing, std::chrono::milliseconds(1000 + kSlowdown * 1500));
   }
 }
 
