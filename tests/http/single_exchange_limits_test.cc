@@ -109,7 +109,15 @@ TEST_F(BrokenPeers, StalledPeersFailWithinTheTimeLimits) {
       ADD_FAILURE() << "no failure";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), std::errc::timed_out);
-      EXPECT_STREQ(e.what(), c.what.c_str());
+      bool either_limit = false;
+#if defined(__SANITIZE_THREAD__)
+      // Encrypting a 16 MB body under ThreadSanitizer keeps making progress
+      // until the whole limit passes: either limit is the right failure.
+      either_limit = !c.big_password.empty() && std::string(e.what()) == "time limit passed: Connection timed out";
+#endif
+      if (!either_limit) {
+        EXPECT_STREQ(e.what(), c.what.c_str());
+      }
     }
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   }
