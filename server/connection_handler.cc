@@ -1,6 +1,4 @@
 #include "server/connection_handler.h"
-
-#include <algorithm>
 #include "base/settings.h"
 #include "base/text.h"
 
@@ -72,7 +70,8 @@ void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& req
   auto proxy = getEnvSetting("QUORVEL_USE_PROXY_SERVER");
   // An https game server is never sent to the proxy in plain HTTP: its
   // connections bypass the proxy and go over TLS.
-  const bool secure = lowerAscii(server_text.substr(0, std::min<std::size_t>(server_text.size(), 6))) == "https:";
+  const std::optional<Uri> server_address = Uri::parse(server_text);
+  const bool secure = server_address && lowerAscii(server_address->scheme()) == "https";
   std::string upstream_key = proxy && !secure ? "proxy://" + *proxy + "/" : server_text;
   auto cookie = findHeader(request.headers, "Cookie");
   std::string agent = outgoingUserAgent(findHeader(request.headers, "User-Agent"));
