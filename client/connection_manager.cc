@@ -22,6 +22,7 @@
 #include "base/system_error.h"
 #include "http/http_reader.h"
 #include "http/sockets.h"
+#include "http/tls_client.h"
 #include "base/threads.h"
 #include "client/text_logs.h"
 
@@ -120,6 +121,18 @@ void deliverAll(Failed& failed) {
   failed.clear();
 }
 
+// The host and port of an https upstream key (443 when none is written);
+// absent for any other scheme.
+std::optional<Endpoint> tlsEndpoint(const std::string& key) {
+  std::optional<Uri> uri = Uri::parse(key);
+  if (!uri || !uri->isAbsolute() || lowerAscii(uri->scheme()) != "https") return std::nullopt;
+  std::optional<Endpoint> endpoint = parseAuthority(uri->authority(), 443);
+  if (!endpoint || endpoint->host.empty()) {
+    throw InternalError("ConnectionManager: cannot read host and port of " + showText(key));
+  }
+  return endpoint;
+}
+
 }  // namespace
 
 ReplyOutcome takeReply(ReplySlot& slot, std::chrono::milliseconds limit, const Uri& uri) {
@@ -134,6 +147,7 @@ struct UpstreamConnection {
   std::unique_ptr<PlainStream> stream;
   int fd = -1;  // the stream's socket, for polling and peeking
   SocketTransport* socket = nullptr;  // the stream's transport, for write deadlines
+  TlsConnection* tls = nullptr;       // the same for a TLS connection
   Socket wake;  // an eventfd that wakes the reader while it polls
   std::mutex mu;
   std::condition_variable cv;
@@ -165,6 +179,9 @@ struct UpstreamConnection {
   // With nothing in flight: whether the server has closed it (or sent bytes
   // nobody asked for). Never waits.
   bool closedByServer() const {
+    // A TLS connection gets records the server sends on its own (session
+    // tickets) and its close_notify: the session must read them to tell.
+    if (tls) return tls->peerClosed();
     if (fd < 0) return false;
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -224,14 +241,27 @@ void ConnectionManager::State::startWriter() {
 std::shared_ptr<UpstreamConnection> ConnectionManager::State::openConnection() {
   const TimePoint t0 = now();
   auto c = std::make_shared<UpstreamConnection>();
-  c->stream = openTCPConnection(key, options.reply_time_limit);
-  if (auto* socket = dynamic_cast<SocketTransport*>(&c->stream->transport())) {
-    c->fd = socket->fd();
+  if (std::optional<Endpoint> secure = tlsEndpoint(key)) {
+    // The connect and the handshake keep the reply time limit; afterwards
+    // each read and write has its own deadline.
+    auto tls = std::make_unique<TlsConnection>(secure->host, secure->port, tlsSettings(),
+                                               TimeLimits{options.reply_time_limit, options.reply_time_limit});
+    tls->dropLimits();
+    c->tls = tls.get();
+    c->fd = tls->fd();
+    c->stream = std::make_unique<PlainStream>(std::move(tls));
+  } else {
+    c->stream = openTCPConnection(key, options.reply_time_limit);
+    if (auto* socket = dynamic_cast<SocketTransport*>(&c->stream->transport())) {
+      c->fd = socket->fd();
+      c->socket = socket;
+    }
+  }
+  if (c->fd >= 0) {
     // Pipelined requests are small writes that must not wait for the ACK of
     // the previous one (Nagle's algorithm would hold them up to 40 ms).
     const int one = 1;
     ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c->socket = socket;
   }
   c->wake = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!c->wake.valid()) throwErrno("eventfd");
@@ -269,7 +299,9 @@ void ConnectionManager::State::write(UpstreamConnection& c, Entry& entry) {
   std::exception_ptr failure;
   // A peer that stops reading, or takes a trickle, fails the write at one
   // deadline from its start instead of holding it.
-  if (c.socket) c.socket->setSendDeadline(std::chrono::steady_clock::now() + options.reply_time_limit);
+  const Deadline send_deadline = std::chrono::steady_clock::now() + options.reply_time_limit;
+  if (c.socket) c.socket->setSendDeadline(send_deadline);
+  if (c.tls) c.tls->setSendDeadline(send_deadline);
   log_http(entry.item.context, "HTTP asking: " + show(uriForLog(entry.item.uri)), [&] {
     try {
       // requestHeadText never writes a fragment into the request line.
@@ -416,7 +448,9 @@ EntryPtr ConnectionManager::State::nextEntry(UpstreamConnection& c) {
     }
     std::lock_guard<std::mutex> lock(c.mu);
     if (!c.outstanding.empty()) continue;
-    const bool closed = ready > 0;
+    // On TLS, bytes on the socket may be records without data (a session
+    // ticket): the session takes them in and tells whether it ended.
+    const bool closed = ready > 0 && (!c.tls || c.tls->peerClosed());
     if (!closed && std::chrono::steady_clock::now() < c.quiet_since + options.release_after) continue;
     c.accepting = false;
     c.retired = true;

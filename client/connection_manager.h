@@ -1,6 +1,7 @@
 // The connection manager: the game-server requests of one road of one
-// browser session, pipelined in queue order over one kept-alive plain TCP
-// connection, with the replies handed back in the same order.
+// browser session, pipelined in queue order over one kept-alive connection
+// (plain TCP, or verified TLS to an https server), with the replies handed
+// back in the same order.
 //
 // A caller makes an empty reply slot, sends a SendItem and waits on the slot;
 // every item sent gets exactly one outcome in its slot: the reply or the
@@ -21,6 +22,11 @@
 // on a new connection; so is a request marked without effect (Quorvel's
 // own status query), wherever it stood. Any other request whose connection
 // drops or fails under it gets a failure naming its URI.
+//
+// On TLS, the writer and the reader share the one TLS session (see
+// TlsConnection), and the idle check reads what the server sent on its own
+// through the session: a session ticket keeps the connection, a
+// close_notify ends it.
 //
 // Every write has a time limit (the reply time limit, one deadline from the
 // write's start however many bytes trickle through); a stalled write fails
@@ -116,8 +122,10 @@ class ConnectionManager {
  public:
   // Starts the manager and returns at once; the first connection is opened
   // in the background. `upstream_key` is an absolute URL whose authority
-  // names host and port (default 80): the game server's base address or
-  // "proxy://host:port/". The connection is plain TCP whatever the scheme.
+  // names host and port: the game server's base address or
+  // "proxy://host:port/". An "https" key (any case) is spoken to over TLS as
+  // the TLS client verifies it (port 443 by default, the CA file of
+  // QUORVEL_CA_FILE); every other key over plain TCP (port 80 by default).
   explicit ConnectionManager(std::string upstream_key, ConnectionManagerOptions options = {});
   ~ConnectionManager();  // fails items still waiting; never blocks
   ConnectionManager(const ConnectionManager&) = delete;

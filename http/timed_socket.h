@@ -41,6 +41,13 @@ class TimedSocket final : public ByteTransport {
   TimedSocket(const std::string& host, int port, std::optional<TimeLimits> limits);
 
   int fd() const { return socket_.fd(); }
+  // From now on no limit of its own: every wait lasts as long as the peer
+  // takes or until the deadline its caller gives. For a connection that
+  // outlives one exchange; call before a second thread uses the socket.
+  void dropLimits() {
+    idle_.reset();
+    end_.reset();
+  }
   // Waits until the socket is ready for `events` (poll() events), also no
   // longer than `extra`. Raises std::errc::timed_out: "no progress within the
   // limit" when the wait for progress ran out, "time limit passed" when the

@@ -5,14 +5,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "http/conn_ops.h"
 #include "base/exceptions.h"
 #include "base/printed_value.h"
 #include "base/settings.h"
+#include "base/text.h"
 
 namespace quorvel {
 namespace {
@@ -140,12 +143,28 @@ bool TlsConnection::waitFor(int error, std::optional<Deadline> deadline) {
 std::size_t TlsConnection::receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) {
   const int chunk = static_cast<int>(std::min<std::size_t>(max, 1 << 20));
   while (true) {
-    ERR_clear_error();
-    int got = SSL_read(ssl_.get(), buffer, chunk);
-    if (got > 0) return static_cast<std::size_t>(got);
-    int error = SSL_get_error(ssl_.get(), got);
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
-    // An end without close_notify lands here too: the data may be cut.
+    int error = SSL_ERROR_NONE;
+    int saved_errno = 0;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mutex_);
+      ERR_clear_error();
+      int got = SSL_read(ssl_.get(), buffer, chunk);
+      if (got > 0) return static_cast<std::size_t>(got);
+      error = SSL_get_error(ssl_.get(), got);
+      saved_errno = errno;
+      if (error == SSL_ERROR_ZERO_RETURN) return 0;
+      if (error == SSL_ERROR_SYSCALL && saved_errno != 0 && saved_errno != EINTR) {
+        // A reset or a broken connection, named as on a plain socket.
+        ERR_clear_error();
+        throw std::system_error(saved_errno, std::generic_category(), "TLS read");
+      }
+      // An end without close_notify lands here too: the data may be cut.
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_SYSCALL) {
+        throwTls("TLS read failed");
+      }
+      if (error == SSL_ERROR_SYSCALL && saved_errno == 0) throwTls("TLS read failed");
+    }
+    errno = saved_errno;
     if (!waitFor(error, deadline)) throwTls("TLS read failed");
   }
 }
@@ -155,14 +174,46 @@ void TlsConnection::send(std::string_view bytes) {
     // A write that has to wait is repeated with the same bytes, as the
     // library requires.
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    ERR_clear_error();
-    int sent = SSL_write(ssl_.get(), bytes.data(), chunk);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    } else if (!waitFor(SSL_get_error(ssl_.get(), sent), std::nullopt)) {
-      throwTls("TLS write failed");
+    int error = SSL_ERROR_NONE;
+    int saved_errno = 0;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mutex_);
+      ERR_clear_error();
+      int sent = SSL_write(ssl_.get(), bytes.data(), chunk);
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      error = SSL_get_error(ssl_.get(), sent);
+      saved_errno = errno;
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE &&
+          !(error == SSL_ERROR_SYSCALL && saved_errno == EINTR)) {
+        if (error == SSL_ERROR_SYSCALL && saved_errno != 0) {
+          ERR_clear_error();
+          throw std::system_error(saved_errno, std::generic_category(), "TLS write");
+        }
+        throwTls("TLS write failed");
+      }
     }
+    errno = saved_errno;
+    if (!waitFor(error, send_deadline_)) throwTls("TLS write failed");
   }
+}
+
+bool TlsConnection::peerClosed() {
+  std::lock_guard<std::mutex> lock(ssl_mutex_);
+  SSL* ssl = ssl_.get();
+  if (SSL_pending(ssl) > 0) return true;
+  char byte;
+  const ssize_t n = ::recv(socket_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (n == 0) return true;
+  // Records have come: the session takes them in without waiting.
+  ERR_clear_error();
+  const int got = SSL_read(ssl, &byte, 1);
+  const int error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, got);
+  ERR_clear_error();
+  return got > 0 || (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE);
 }
 
 void TlsConnection::shutdownSend() { socket_.shutdownSend(); }
@@ -172,9 +223,12 @@ void TlsConnection::shutdownBoth() { socket_.shutdownBoth(); }
 void TlsConnection::closeNotify() {
   try {
     while (true) {
-      ERR_clear_error();
-      int rc = SSL_shutdown(ssl_.get());
-      if (rc >= 0 || SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_WRITE) break;
+      {
+        std::lock_guard<std::mutex> lock(ssl_mutex_);
+        ERR_clear_error();
+        int rc = SSL_shutdown(ssl_.get());
+        if (rc >= 0 || SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_WRITE) break;
+      }
       socket_.wait(POLLOUT);
     }
   } catch (const std::exception&) {
@@ -198,7 +252,15 @@ HttpResult<Response> httpsExchange(const Request& request, const TlsSettings& se
     throw InternalError("httpsExchange: cannot read a host from " + showText(authority));
   }
 
-  TlsConnection tls(endpoint->host, settings.port, settings, limits);
+  // An https address names its own port (443 when none); the settings'
+  // port is that of a login sent over TLS for an http address.
+  int port = settings.port;
+  if (lowerAscii(request.uri.scheme()) == "https") {
+    std::optional<Endpoint> own = parseAuthority(request.uri.authority(), 443);
+    if (!own) throw InternalError("httpsExchange: cannot read a port from " + showText(request.uri.authority()));
+    port = own->port;
+  }
+  TlsConnection tls(endpoint->host, port, settings, limits);
   HttpResult<Response> result = HttpFailure::closed();
   {
     SslConn conn(std::make_unique<ConnectionChannel>(tls));

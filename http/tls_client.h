@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,13 @@ TlsSettings tlsSettings();
 // One TLS session over a TCP connection of its own, as a byte transport:
 // receive() gives 0 at the peer's close_notify, and an end without one
 // raises (the data may be cut). Every wait, the handshake's too, keeps the
-// time limits when given. One thread at a time, apart from shutdownBoth().
+// time limits when given.
+//
+// Safe for one reading and one writing thread at once, as ByteTransport
+// allows: the socket is non-blocking, every call into the TLS session runs
+// under one lock, and the waits for the socket happen outside it, so a
+// reader waiting for a reply never holds up a write, nor a write stalled by
+// the peer a read. shutdownBoth() may come from any thread.
 class TlsConnection final : public ByteTransport {
  public:
   // Connects to host:port and runs the handshake, trusting the settings' CA
@@ -49,6 +56,22 @@ class TlsConnection final : public ByteTransport {
   // Sends close_notify; a failure to send it is ignored.
   void closeNotify();
 
+  int fd() const { return socket_.fd(); }
+  // Ends the time limits given at construction (they covered the connect
+  // and the handshake): later waits keep only the deadlines of each call
+  // and the send deadline. Before a second thread uses the connection.
+  void dropLimits() { socket_.dropLimits(); }
+  // With a deadline, every later send() ends by it at the latest, however
+  // many bytes got through meanwhile: past it, std::errc::timed_out. Set by
+  // the thread that writes, between its writes.
+  void setSendDeadline(std::optional<Deadline> deadline) { send_deadline_ = deadline; }
+  // For a connection with no request in flight: whether the server has
+  // ended it (close_notify, its end of the stream, a failure) or sent
+  // application data nobody asked for. What came on the socket is taken
+  // into the session first, so TLS records without data (a session ticket)
+  // leave it open. Never waits.
+  bool peerClosed();
+
  private:
   // Frees the TLS library's context.
   struct CtxFree {
@@ -64,11 +87,14 @@ class TlsConnection final : public ByteTransport {
 
   std::unique_ptr<ssl_ctx_st, CtxFree> ctx_;  // made before connecting
   TimedSocket socket_;
+  std::mutex ssl_mutex_;  // held for every call into the session, never across a wait
   std::unique_ptr<ssl_st, SslFree> ssl_;
+  std::optional<Deadline> send_deadline_;
 };
 
 // Connects to the request's host (its Host header, else its URI's
-// authority; the port written there is not used) at the HTTPS port, runs the
+// authority) at the port of an https URI (443 when none is written), else
+// at the settings' HTTPS port (the login of an http game server), runs the
 // handshake, writes the request, reads the reply by gameReplyRules(), sends
 // close_notify, every wait within kSingleExchangeLimits. Lookup, connect,
 // handshake and certificate failures and transport errors are raised, and so

@@ -1,5 +1,6 @@
 #include "server/connection_handler.h"
 #include "base/settings.h"
+#include "base/text.h"
 
 #include <openssl/crypto.h>
 
@@ -67,7 +68,11 @@ void refuse(PlainStream& conn, const BrowserRefusal& refusal) {
 void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& request, const Uri& uri) {
   std::string server_text = getEnvSetting("QUORVEL_SERVER").value_or(kDefaultServer);
   auto proxy = getEnvSetting("QUORVEL_USE_PROXY_SERVER");
-  std::string upstream_key = proxy ? "proxy://" + *proxy + "/" : server_text;
+  // An https game server is never sent to the proxy in plain HTTP: its
+  // connections bypass the proxy and go over TLS.
+  const std::optional<Uri> server_address = Uri::parse(server_text);
+  const bool secure = server_address && lowerAscii(server_address->scheme()) == "https";
+  std::string upstream_key = proxy && !secure ? "proxy://" + *proxy + "/" : server_text;
   auto cookie = findHeader(request.headers, "Cookie");
   std::string agent = outgoingUserAgent(findHeader(request.headers, "User-Agent"));
 

@@ -82,23 +82,6 @@ void putOutcome(QueueItem& item, const RequestHandler& handler, const RefType* t
   item.result->put(std::move(outcome));
 }
 
-// The page road, its redirects and the connection managers speak plain TCP
-// to the game server: an https address would carry the session cookie in
-// the clear, so it is refused before anything is sent.
-void refuseHttpsGameServer() {
-  std::optional<std::string> text = getEnvSetting("QUORVEL_SERVER");
-  if (!text) return;
-  std::optional<Uri> uri = Uri::parse(*text);
-  if (!uri) return;
-  std::string scheme = uri->scheme();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "https") {
-    throw UserError("QUORVEL_SERVER " + *text +
-                    " is an https address: Quorvel talks to the game server in plain HTTP only and will not send its "
-                    "session cookie unencrypted. Use the game's http:// address.");
-  }
-}
-
 }  // namespace
 
 std::chrono::milliseconds acceptRetryDelay(int error_code) {
@@ -178,7 +161,6 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   startup.log_stuff = LogRefStuff{server->log_chan, server->log_chan, server->unread_list_cell};
   startup.global_stuff = global;
 
-  refuseHttpsGameServer();
   const std::chrono::seconds write_limit = browserWriteLimitSetting();
   SessionMapOptions session_options;
   session_options.idle = sessionIdleSetting();

@@ -42,7 +42,7 @@ class BrokenPeers : public ::testing::Test {
     return buildRequest("Agent", std::nullopt, *Uri::parse(plain_.baseUrl() + "/main.php"), std::nullopt, true);
   }
   static std::pair<Uri, Request> loginPost(const std::string& password = "pw") {
-    return buildRequest("Agent", std::nullopt, *Uri::parse("https://localhost/login.php"),
+    return buildRequest("Agent", std::nullopt, *Uri::parse("http://localhost/login.php"),
                         Params{{"loginname", "me"}, {"password", password}}, true);
   }
 

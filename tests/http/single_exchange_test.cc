@@ -56,9 +56,11 @@ TEST_F(Exchanges, PlainHttpGivesTheExchangeResult) {
 TEST_F(Exchanges, HttpsSchemeInAnyCaseGoesOverTls) {
   tls_.addReply(httpReply(200, "OK", "one"));
   tls_.addReply(httpReply(200, "OK", "two"));
-  auto [u1, r1] = get("https://localhost/a");
+  const std::string authority = "localhost:" + std::to_string(tls_.port());
+  setenv("QUORVEL_HTTPS_PORT", "1", 1);  // an https address names its own port
+  auto [u1, r1] = get("https://" + authority + "/a");
   EXPECT_EQ(doHTTPreq(u1, r1).body, "one");
-  auto [u2, r2] = get("HTTPS://localhost/b");
+  auto [u2, r2] = get("HTTPS://" + authority + "/b");
   EXPECT_EQ(doHTTPreq(u2, r2).body, "two");
   EXPECT_EQ(plain_.connectionCount(), 0u);
 }
@@ -70,7 +72,7 @@ TEST_F(Exchanges, WithAProxyPlainGoesToTheProxyAndHttpsNeverDoes) {
   tls_.addReply(httpReply(200, "OK", "login"));
   auto [u1, r1] = get("http://game.invalid/main.php");
   EXPECT_EQ(doHTTPreq(u1, r1).body, "via proxy");
-  auto [u2, r2] = get("https://localhost/main.php");
+  auto [u2, r2] = get("https://localhost:" + std::to_string(tls_.port()) + "/main.php");
   EXPECT_EQ(doHTTPreq(u2, r2).body, "direct tls");
   auto [u3, r3] = get("http://localhost/login.php");
   EXPECT_EQ(doHTTPSreq(u3, r3).body, "login");  // HTTPS whatever the scheme says
@@ -95,7 +97,7 @@ TEST_F(Exchanges, MessageLayerFailureIsPrintedAndRaised) {
 
 TEST_F(Exchanges, UnparsableStatusLineShowsTheParseFailure) {
   tls_.addReply(FakeReply{"garbage\r\n\r\n", {}, true});
-  auto [u, r] = get("https://localhost/login.php");
+  auto [u, r] = get("http://localhost/login.php");
   ::testing::internal::CaptureStdout();
   try {
     doHTTPSreq(u, r);

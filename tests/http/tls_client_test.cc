@@ -60,8 +60,9 @@ TEST_F(Tls, GoodCertificateGivesTheReply) {
   serve(ca_.issue("localhost"));
   server_->addReply(httpReply(200, "OK", "welcome", {{"Set-Cookie", "PHPSESSID=x"}}));
   server_->addReply(httpChunkedReply(302, "Found", {"ab", "cd"}, {{"Location", "/main.php"}}));
-  // The port written in the URI is not used: the HTTPS port setting is.
-  Request r = loginRequest("https://localhost:8443/login.php");
+  // The login of an http address: its port is not used, the HTTPS port
+  // setting is.
+  Request r = loginRequest("http://localhost:8080/login.php");
   auto result = httpsExchange(r);
   ASSERT_TRUE(result.ok()) << showHttpFailure(result.failure());
   EXPECT_EQ(result.value().body, "welcome");
@@ -77,37 +78,48 @@ TEST_F(Tls, GoodCertificateGivesTheReply) {
   EXPECT_EQ(server_->connectionCount(), 2u);
 }
 
+TEST_F(Tls, AnHttpsAddressNamesItsOwnPort) {
+  serve(ca_.issue("localhost"));
+  setenv("QUORVEL_HTTPS_PORT", "1", 1);  // the login port of an http address only
+  server_->addReply(httpReply(200, "OK", "own port"));
+  auto result = httpsExchange(loginRequest("https://localhost:" + std::to_string(server_->port()) + "/login.php"));
+  ASSERT_TRUE(result.ok()) << showHttpFailure(result.failure());
+  EXPECT_EQ(result.value().body, "own port");
+  EXPECT_THROW(httpsExchange(loginRequest("http://localhost:" + std::to_string(server_->port()) + "/login.php")),
+               std::system_error);
+}
+
 TEST_F(Tls, AddressHostIsCheckedAgainstIpEntries) {
   CertOptions with_ip;
   with_ip.ip_addresses = {"127.0.0.1"};
   serve(ca_.issue("localhost", with_ip));
   server_->addReply(httpReply(200, "OK", "ip ok"));
-  auto result = httpsExchange(loginRequest("https://127.0.0.1/login.php"));
+  auto result = httpsExchange(loginRequest("http://127.0.0.1/login.php"));
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value().body, "ip ok");
 }
 
 TEST_F(Tls, AddressNotInCertificateIsRefused) {
   serve(ca_.issue("localhost"));  // DNS name only
-  expectRefusedBeforeAnyByte("https://127.0.0.1/login.php");
+  expectRefusedBeforeAnyByte("http://127.0.0.1/login.php");
 }
 
 TEST_F(Tls, UnknownCaIsRefused) {
   serve(selfSigned("localhost"));
-  expectRefusedBeforeAnyByte("https://localhost/login.php");
+  expectRefusedBeforeAnyByte("http://localhost/login.php");
 }
 
 TEST_F(Tls, CertificateOfAnotherCaIsRefused) {
   TestCa other("Other CA");
   serve(other.issue("localhost"));
-  expectRefusedBeforeAnyByte("https://localhost/login.php");
+  expectRefusedBeforeAnyByte("http://localhost/login.php");
 }
 
 TEST_F(Tls, WrongHostNameIsRefused) {
   CertOptions other_name;
   other_name.dns_names = {"www.other.example"};
   serve(ca_.issue("www.other.example", other_name));
-  expectRefusedBeforeAnyByte("https://localhost/login.php");
+  expectRefusedBeforeAnyByte("http://localhost/login.php");
 }
 
 TEST_F(Tls, ExpiredCertificateIsRefused) {
@@ -115,7 +127,7 @@ TEST_F(Tls, ExpiredCertificateIsRefused) {
   expired.valid_from_seconds = -2 * 86400;
   expired.valid_to_seconds = -86400;
   serve(ca_.issue("localhost", expired));
-  expectRefusedBeforeAnyByte("https://localhost/login.php");
+  expectRefusedBeforeAnyByte("http://localhost/login.php");
 }
 
 // A client that accepts TLS 1.0 and 1.1 completes a handshake with `port`.
@@ -146,7 +158,7 @@ TEST_F(Tls, ProtocolBelowTls12IsRefused) {
   ServerTlsOptions old;
   old.max_version = TLS1_1_VERSION;
   serve(ca_.issue("localhost"), old);
-  expectRefusedBeforeAnyByte("https://localhost/login.php");
+  expectRefusedBeforeAnyByte("http://localhost/login.php");
   // The server does speak TLS 1.1: the refusal is the client's minimum.
   EXPECT_TRUE(oldProtocolHandshake(server_->port()));
 }
@@ -156,7 +168,7 @@ TEST_F(Tls, ReplyWithoutLengthCannotBeReadToItsEnd) {
   server_->addReply(FakeReply{httpReplyNoLength(200, "OK", "body"), {}, true});
   ::testing::internal::CaptureStdout();
   try {
-    httpsExchange(loginRequest("https://localhost/login.php"));
+    httpsExchange(loginRequest("http://localhost/login.php"));
     FAIL();
   } catch (const UserError& e) {
     EXPECT_STREQ(e.what(), "user error (SslConn:connGetContents should not be called)");
@@ -171,7 +183,7 @@ TEST_F(Tls, TimeLimitsBoundTheHandshakeAndTheReply) {
   auto expectTimedOut = [&](const TlsSettings& settings) {
     const auto start = std::chrono::steady_clock::now();
     try {
-      httpsExchange(loginRequest("https://localhost/login.php"), settings, limits);
+      httpsExchange(loginRequest("http://localhost/login.php"), settings, limits);
       ADD_FAILURE() << "no failure";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
@@ -210,7 +222,7 @@ TEST_F(Tls, Settings) {
 TEST_F(Tls, MissingCaFileFails) {
   serve(ca_.issue("localhost"));
   setenv("QUORVEL_CA_FILE", "/nonexistent/ca.pem", 1);
-  EXPECT_THROW(httpsExchange(loginRequest("https://localhost/login.php")), std::system_error);
+  EXPECT_THROW(httpsExchange(loginRequest("http://localhost/login.php")), std::system_error);
   EXPECT_EQ(server_->receivedAll(), "");
 }
 

@@ -16,6 +16,7 @@
 
 #include "tests/support/fake_game_server.h"
 #include "tests/support/proxy_process.h"
+#include "tests/support/test_tls.h"
 
 namespace quorvel::testing {
 namespace {
@@ -277,21 +278,49 @@ TEST_F(ProxyFaults, SettingsOutOfRangeEndStartUp) {
   }
 }
 
-TEST_F(ProxyFaults, AnHttpsGameServerIsRefusedAtStart) {
-  // Pages go to the game server over plain TCP: an https address would carry
-  // the session cookie in the clear.
-  for (std::string scheme : {"https", "HTTPS"}) {
-    const std::string address = scheme + "://127.0.0.1:" + std::to_string(game_.server().port()) + "/";
-    extra_env_ = {{"QUORVEL_SERVER", address}};
-    ProxyProcess p(dir_, env());
-    EXPECT_EQ(p.waitForExit(), 1) << address;
-    EXPECT_NE(p.output().find("mainError: user error (QUORVEL_SERVER " + address +
-                              " is an https address: Quorvel talks to the game server in plain HTTP only and will "
-                              "not send its session cookie unencrypted. Use the game's http:// address.)\n"),
-              std::string::npos)
-        << p.output();
+TEST_F(ProxyFaults, AnHttpsGameServerIsSpokenToOverVerifiedTlsOnly) {
+  // The session cookie and the password never go out in the clear: pages,
+  // the status query, the login and redirects on the game's host all take
+  // verified TLS at the address's own port, and an upstream proxy is
+  // bypassed for them.
+  TestCa ca;
+  SslCtxPtr tls = loopbackServerContext(ca);
+  for (const bool with_proxy : {false, true}) {
+    SCOPED_TRACE(with_proxy ? "with an upstream proxy" : "direct");
+    FakeGameServer secure(FakeHttpServer::Options{"127.0.0.1", tls.get()});
+    FakeHttpServer plain;  // stands at the login port and for the proxy
+    const std::string base = "https://127.0.0.1:" + std::to_string(secure.server().port());
+    secure.setRedirect("/far.php", base + "/landing.php");
+    secure.setRedirect("/near.php", "/inventory.php");
+    extra_env_ = {{"QUORVEL_SERVER", base + "/"},
+                  {"QUORVEL_CA_FILE", ca.caFile()},
+                  {"QUORVEL_HTTPS_PORT", std::to_string(plain.port())}};
+    if (with_proxy) extra_env_["QUORVEL_USE_PROXY_SERVER"] = "127.0.0.1:" + std::to_string(plain.port());
+    ProxyProcess& p = start();
+
+    HttpAnswer login = httpPost(p.port(), "/login.php", "loginname=Tester&password=hunter2value");
+    EXPECT_EQ(login.code, 302) << login.raw << p.output();
+    EXPECT_NE(login.head.find("Set-Cookie: PHPSESSID=abc123; path=/\r\n"), std::string::npos) << login.head;
+    for (const char* page : {"/main.php", "/charpane.php", "/main.php"}) {
+      EXPECT_NE(httpGet(p.port(), page, kCookie).body.find(std::string("page ") + page), std::string::npos) << page;
+    }
+    EXPECT_NE(httpGet(p.port(), "/far.php", kCookie).body.find("page /landing.php"), std::string::npos);
+    EXPECT_NE(httpGet(p.port(), "/near.php", kCookie).body.find("page /inventory.php"), std::string::npos);
+
+    for (const char* path : {"/login.php", "/api.php", "/main.php", "/charpane.php", "/landing.php",
+                             "/inventory.php"}) {
+      EXPECT_FALSE(secure.requestsMatching(path).empty()) << path;
+    }
+    const std::vector<ReceivedRequest> posts = secure.requestsMatching("POST ");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_NE(posts[0].request_line.find("/login.php"), std::string::npos);
+    EXPECT_NE(posts[0].body.find("password=hunter2value"), std::string::npos);
+    // A plain byte at the TLS server would have been a failed handshake.
+    EXPECT_EQ(secure.server().tlsHandshakeFailures(), 0u);
+    EXPECT_EQ(plain.connectionCount(), 0u);
+    EXPECT_EQ(game_.server().connectionCount(), 0u);
+    proxy_.reset();
   }
-  EXPECT_EQ(game_.server().connectionCount(), 0u);
 }
 
 TEST_F(ProxyFaults, BadChunkSizeFromTheGameIsAFailedFetch) {

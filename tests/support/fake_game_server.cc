@@ -9,8 +9,8 @@ std::string pathOf(const std::string& request_line) {
   auto sp = request_line.find(' ');
   auto end = request_line.find(' ', sp + 1);
   std::string target = request_line.substr(sp + 1, end - sp - 1);
-  if (target.rfind("http://", 0) == 0) {
-    auto slash = target.find('/', 7);
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    auto slash = target.find('/', target.find("//") + 2);
     target = slash == std::string::npos ? "/" : target.substr(slash);
   }
   return target.substr(0, target.find('?'));
@@ -22,7 +22,9 @@ bool hasSession(const std::string& head, const std::string& session) {
 
 }  // namespace
 
-FakeGameServer::FakeGameServer() {
+FakeGameServer::FakeGameServer() : FakeGameServer(FakeHttpServer::Options{}) {}
+
+FakeGameServer::FakeGameServer(FakeHttpServer::Options options) : server_(std::move(options)) {
   server_.setHandler([this](const ReceivedRequest& r) { return handle(r); });
 }
 

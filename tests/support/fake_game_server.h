@@ -15,6 +15,8 @@ namespace quorvel::testing {
 class FakeGameServer {
  public:
   FakeGameServer();
+  // Over TLS when the options carry a TLS context.
+  explicit FakeGameServer(FakeHttpServer::Options options);
 
   FakeHttpServer& server() { return server_; }
   // "http://127.0.0.1:port/"
