@@ -104,21 +104,7 @@ std::string show(std::string_view s) { return showText(s); }
 std::string show(const std::string& s) { return showText(s); }
 std::string show(const char* s) { return showText(s); }
 
-std::string show(const StringMap& m) {
-  std::string out = "fromList [";
-  bool first = true;
-  for (const auto& [key, value] : m) {
-    if (!first) out += ',';
-    first = false;
-    out += '(';
-    out += showText(key);
-    out += ',';
-    out += showText(value);
-    out += ')';
-  }
-  out += ']';
-  return out;
-}
+std::string show(const StringMap& m) { return showTextPairs(m); }
 
 std::string show(TimePoint t) {
   using namespace std::chrono;

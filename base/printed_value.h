@@ -102,6 +102,23 @@ std::string show(std::string_view s);
 std::string show(const std::string& s);
 std::string show(const char* s);
 std::string show(const StringMap& m);  // fromList [("a","1")]
+// The same text for any map of texts that iterates its pairs in key order.
+template <typename Pairs>
+std::string showTextPairs(const Pairs& pairs) {
+  std::string out = "fromList [";
+  bool first = true;
+  for (const auto& [key, value] : pairs) {
+    if (!first) out += ',';
+    first = false;
+    out += '(';
+    out += showText(key);
+    out += ',';
+    out += showText(value);
+    out += ')';
+  }
+  out += ']';
+  return out;
+}
 std::string show(TimePoint t);
 std::string show(const LocalTime& t);
 std::string show(const TimeDiff& d);

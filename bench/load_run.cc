@@ -54,16 +54,8 @@ double pageTime(int port, const std::string& body, int n, int& errors) {
 }
 
 int slowConnection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectLoopback(port);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
   const std::string start = "GET /main.php HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
   ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
   return fd;

@@ -213,20 +213,6 @@ bool StateTable::operator==(const StateTable& other) const {
   return size_ == other.size_ && std::equal(begin(), end(), other.begin());
 }
 
-std::string show(const StateTable& table) {
-  std::string out = "fromList [";
-  bool first = true;
-  for (const auto& [key, value] : table) {
-    if (!first) out += ',';
-    first = false;
-    out += '(';
-    out += showText(key);
-    out += ',';
-    out += showText(value);
-    out += ')';
-  }
-  out += ']';
-  return out;
-}
+std::string show(const StateTable& table) { return showTextPairs(table); }
 
 }  // namespace quorvel

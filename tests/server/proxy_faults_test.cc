@@ -158,15 +158,8 @@ TEST_F(ProxyFaults, UnreadableRequestsAreAnsweredAndPrinted) {
 // Sends `request`, ends the sending direction as a browser that gave up would,
 // and reads what comes back until the server closes.
 std::string halfClosedExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const int fd = connectLoopback(port);
+  if (fd < 0) return "connect failed";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   timeval limit{10, 0};
@@ -215,14 +208,8 @@ TEST_F(ProxyFaults, ABrowserThatNeverReadsItsAnswerIsLetGo) {
   game_.setPage("/big.php", std::string(24 << 20, 'x'));
   ProxyProcess& p = start();
   // A tiny receive window: the answer stalls once the socket buffers are full.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(p.port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = connectLoopback(p.port(), 4096);
+  ASSERT_GE(fd, 0);
   const std::string request = "GET /big.php HTTP/1.1\r\nHost: localhost\r\n" + std::string(kCookie) + "\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   // The limit runs from the last progress, once the answer has begun.

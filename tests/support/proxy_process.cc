@@ -178,16 +178,24 @@ bool ProxyProcess::waitForOutput(const std::string& text, std::chrono::milliseco
   return false;
 }
 
-HttpAnswer rawExchange(int port, const std::string& raw_request, std::chrono::milliseconds limit) {
+int connectLoopback(int port, int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    throw std::runtime_error("connect failed");
+    return -1;
   }
+  return fd;
+}
+
+HttpAnswer rawExchange(int port, const std::string& raw_request, std::chrono::milliseconds limit) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
   std::size_t sent = 0;
   while (sent < raw_request.size()) {
     ssize_t n = ::send(fd, raw_request.data() + sent, raw_request.size() - sent, MSG_NOSIGNAL);

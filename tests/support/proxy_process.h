@@ -71,6 +71,10 @@ struct HttpAnswer {
   std::string raw;
 };
 
+// A blocking TCP connection to 127.0.0.1:port (close-on-exec), or -1.
+// `receive_buffer`, when not 0, is set before connecting (a small window
+// makes a server's answer stall).
+int connectLoopback(int port, int receive_buffer = 0);
 // Sends `raw_request` to 127.0.0.1:port and reads until the server closes.
 HttpAnswer rawExchange(int port, const std::string& raw_request,
                        std::chrono::milliseconds limit = std::chrono::seconds(20));
