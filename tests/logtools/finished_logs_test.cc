@@ -17,6 +17,7 @@
 #include "tests/support/other_connections.h"
 #include "tests/support/script_test_env.h"
 #include "tests/support/state_test_env.h"
+#include "tests/support/test_files.h"
 
 namespace quorvel {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using testing::bunzip2Bytes;
 using testing::bzip2Bytes;
 using testing::LogToolsEnv;
+using testing::openFilesUnder;
 using testing::pathExists;
 using testing::readBytes;
 using testing::StdoutCapture;
@@ -264,17 +266,6 @@ TEST_P(InterruptedCompression, KilledRunLeavesTheLogIntact) {
   EXPECT_EQ(testing::splitLines(capture.take()), okLines(log(1)));
   EXPECT_EQ(env_.logDirectoryNames(), (std::vector<std::string>{"Bob-1.ascension-log.sqlite3.bz2"}));
   EXPECT_EQ(bunzip2Bytes(readBytes(log(1) + ".bz2")), data);
-}
-
-// The files of the process's open descriptors whose path starts with `prefix`.
-std::vector<std::string> openFilesUnder(const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
-    if (target.rfind(prefix, 0) == 0) out.push_back(target);
-  }
-  return out;
 }
 
 // A finished log that this process still holds open (its rows written this

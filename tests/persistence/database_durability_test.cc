@@ -22,11 +22,13 @@
 #include "persistence/state_takeback.h"
 #include "tests/support/other_connections.h"
 #include "tests/support/state_test_env.h"
+#include "tests/support/test_files.h"
 
 namespace quorvel {
 namespace {
 
 using testing::HeldTransaction;
+using testing::openFilesUnder;
 using testing::StateTestEnv;
 
 // Runs `sql` on `file` of `map` on its worker and gives the first column of
@@ -158,17 +160,6 @@ TEST(PageloadWriter, KeepsUpWithAThousandRowsASecond) {
   EXPECT_LT(longest, 1000u) << "the queue held more than a second of rows";
   EXPECT_EQ(StateTestEnv::sqlite(env.logDbPath(), "SELECT count(*) FROM pageloads;"),
             std::to_string(1000 * seconds) + "\n");
-}
-
-// The files of the process's open descriptors whose path starts with `prefix`.
-std::vector<std::string> openFilesUnder(const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
-    if (target.rfind(prefix, 0) == 0) out.push_back(target);
-  }
-  return out;
 }
 
 void insertRow(Database& db, const std::string& text) {

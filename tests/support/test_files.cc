@@ -1,5 +1,8 @@
 #include "tests/support/test_files.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <unistd.h>
 
 #include <array>
@@ -34,6 +37,16 @@ std::string runCommand(const std::string& command) {
   std::size_t n;
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   ::pclose(p);
+  return out;
+}
+
+std::vector<std::string> openFilesUnder(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.rfind(prefix, 0) == 0) out.push_back(target);
+  }
   return out;
 }
 
