@@ -27,21 +27,33 @@ namespace quorvel {
 
 // ---- Transport -----------------------------------------------------------------
 
+namespace {
+
+// Waits until `fd` is ready for `events`: true when it is, false once `until`
+// has passed. Interruptions are waited through; a failing poll raises.
+bool waitReady(int fd, short events, Deadline until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) throwErrno("poll");
+  }
+}
+
+[[noreturn]] void throwTimedOut(const char* what) {
+  throw std::system_error(std::make_error_code(std::errc::timed_out), what);
+}
+
+}  // namespace
+
 SocketTransport::SocketTransport(Socket socket, std::optional<std::chrono::milliseconds> send_stall_limit)
     : socket_(std::move(socket)), send_stall_limit_(send_stall_limit) {}
 
 std::size_t SocketTransport::receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) {
   while (true) {
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        throw std::system_error(std::make_error_code(std::errc::timed_out), "receive: time limit reached");
-      }
-      pollfd p{socket_.fd(), POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-      if (ready < 0 && errno != EINTR) throwErrno("poll");
-      if (ready <= 0) continue;
-    }
+    if (deadline && !waitReady(socket_.fd(), POLLIN, *deadline)) throwTimedOut("receive: time limit reached");
     ssize_t got = ::recv(socket_.fd(), buffer, max, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
@@ -60,29 +72,12 @@ bool SocketTransport::mayRetrySend() const {
   if (send_deadline_) return true;
   if (!send_stall_limit_) return false;
   // The peer's window is full: wait for room, but no longer than the limit.
-  const auto end = std::chrono::steady_clock::now() + *send_stall_limit_;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{socket_.fd(), POLLOUT, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) throwErrno("poll");
-  }
-  throw std::system_error(std::make_error_code(std::errc::timed_out), "send: no progress within the time limit");
+  if (waitReady(socket_.fd(), POLLOUT, std::chrono::steady_clock::now() + *send_stall_limit_)) return true;
+  throwTimedOut("send: no progress within the time limit");
 }
 
 void SocketTransport::waitWritable() const {
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*send_deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      throw std::system_error(std::make_error_code(std::errc::timed_out), "send: time limit reached");
-    }
-    pollfd p{socket_.fd(), POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (ready > 0) return;
-    if (ready < 0 && errno != EINTR) throwErrno("poll");
-  }
+  if (!waitReady(socket_.fd(), POLLOUT, *send_deadline_)) throwTimedOut("send: time limit reached");
 }
 
 void SocketTransport::send(std::string_view bytes) {
