@@ -8,12 +8,6 @@ std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string joinBlock(std::string_view text, const PosixPattern& start, const PosixPattern& end) {
-  BlockGatherer block(start, end);
-  for (std::string_view line : TextLines(text)) block.feed(line);
-  return block.text();
-}
-
 std::vector<std::string> selectBlock(const std::vector<std::string>& lines, std::string_view start_pattern,
                                      std::string_view end_pattern) {
   const PosixPattern start(start_pattern, PosixPattern::Mode::LineSensitive);

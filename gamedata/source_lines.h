@@ -110,9 +110,6 @@ class BlockGatherer {
   std::string text_;
 };
 
-// The block of a text's lines run together with nothing between them.
-std::string joinBlock(std::string_view text, const PosixPattern& start, const PosixPattern& end);
-
 // forBlockLines with patterns matched newline-sensitively anywhere in a line.
 std::vector<std::string> selectBlock(const std::vector<std::string>& lines, std::string_view start_pattern,
                                      std::string_view end_pattern);

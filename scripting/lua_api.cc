@@ -140,7 +140,6 @@ char kBodyTrampolineKey;
 // thread keeps its own chain, innermost first.
 struct BodyCall {
   const ProtectedBody* body;
-  BodyCall* outer;
   bool entered = false;
   std::exception_ptr failure;
 };
@@ -149,7 +148,7 @@ thread_local BodyCall* innermostBody = nullptr;
 
 class ActiveBody {
  public:
-  explicit ActiveBody(BodyCall& call) : outer_(call.outer) { innermostBody = &call; }
+  explicit ActiveBody(BodyCall& call) : outer_(innermostBody) { innermostBody = &call; }
   ~ActiveBody() { innermostBody = outer_; }
   ActiveBody(const ActiveBody&) = delete;
   ActiveBody& operator=(const ActiveBody&) = delete;
@@ -227,7 +226,7 @@ int lua_pcallBody(lua_State* L, int nargs, int nresults, int errfunc, const Prot
     ::lua_rawget(L, kRegistryIndex);
   }
   ::lua_insert(L, -(nargs + 1));
-  BodyCall call{&body, innermostBody, false, nullptr};
+  BodyCall call{&body, false, nullptr};
   ::lua_pushlightuserdata(L, &call);
   const int base = ::lua_gettop(L) - nargs - 2;
   int status = 0;

@@ -84,8 +84,7 @@ void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& req
   connection.user_agent = agent;
   // An unusable address fails the request where it is first used, like any
   // failed request.
-  auto server_uri = Uri::parse(server_text);
-  if (server_uri && server_uri->isAbsolute()) connection.server_uri = *server_uri;
+  if (server_address && server_address->isAbsolute()) connection.server_uri = *server_address;
   connection.last_request_time = chat ? entry->chat_last_request_time : entry->page_last_request_time;
   connection.conn_label = chat ? "w" : "s";
   connection.connchan = chat ? entry->chat_connchan : entry->page_connchan;
@@ -102,7 +101,7 @@ void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& req
   QueueItem item{uri, form, ref, std::make_shared<LockedCell<HandlerOutcome>>()};
   auto result = item.result;
   auto stage = item.stage;
-  if (!server_uri || !server_uri->isAbsolute()) {
+  if (!server_address || !server_address->isAbsolute()) {
     result->put(HandlerOutcome{std::nullopt, std::make_exception_ptr(InternalError(
                                                   "Invalid game server address: " + server_text))});
   } else {

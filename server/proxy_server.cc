@@ -200,7 +200,7 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
 
   // A character's databases go idle with its sessions, and never take the
   // descriptors that the player's next game connection needs.
-  setDatabaseIdleClose(sessionIdleSetting());
+  setDatabaseIdleClose(session_options.idle);
   setDatabaseDescriptorBudget(databaseDescriptorBudget(descriptor_limit.value_or(1024)));
   auto log_dbs = std::make_shared<DatabaseMap>(DbKind::PageLoadLog);
   auto state_dbs = std::make_shared<DatabaseMap>(DbKind::State);

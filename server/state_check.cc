@@ -10,6 +10,15 @@
 
 namespace quorvel {
 
+namespace {
+
+// A page whose status fetch failed: the failure stands for every reader.
+InternalError statusFailure(const std::string& why) {
+  return InternalError("The status of the page could not be fetched: " + why);
+}
+
+}  // namespace
+
 std::shared_ptr<const ProcessingRefStuff> pageRoadOperations() {
   static const auto ops = [] {
     auto p = std::make_shared<ProcessingRefStuff>();
@@ -42,16 +51,16 @@ std::function<std::pair<std::string, std::string>()> pageStatusGetter(const RefT
   return [slot, context, label]() -> std::pair<std::string, std::string> {
     const auto& conn = context.other_stuff.connection;
     const ConnectionManager* manager = conn ? conn->connchan.get() : nullptr;
-    // A slot made without a due time waits as long as a page and its status
-    // request may take.
-    const auto fallback = (manager ? 2 * manager->itemTimeLimit() : std::chrono::milliseconds(360000)) +
-                          std::chrono::milliseconds(1000);
     // A failure that stands is used at once, without a wait.
     std::optional<StatusValue> taken = slot->try_take();
-    if (!taken && slot->failure()) {
-      throw InternalError("The status of the page could not be fetched: " + *slot->failure());
+    if (!taken) {
+      if (std::optional<std::string> failure = slot->failure()) throw statusFailure(*failure);
+      // A slot made without a due time waits as long as a page and its
+      // status request may take.
+      const auto fallback = (manager ? 2 * manager->itemTimeLimit() : std::chrono::milliseconds(360000)) +
+                            std::chrono::milliseconds(1000);
+      taken = slot->takeInTime(fallback);
     }
-    if (!taken) taken = slot->takeInTime(fallback);
     if (!taken) {
       const std::string text = "The status of the page did not arrive in time (waiting for the status slot)";
       slot->markFailed(text);
@@ -67,7 +76,7 @@ std::function<std::pair<std::string, std::string>()> pageStatusGetter(const RefT
     // reader.
     if (std::optional<std::string> failure = slot->failure()) {
       slot->put(std::nullopt);
-      throw InternalError("The status of the page could not be fetched: " + *failure);
+      throw statusFailure(*failure);
     }
     try {
       std::string text = getStatus(context);
