@@ -30,7 +30,7 @@ class PosixPattern {
   std::vector<std::vector<std::string>> groups(std::string_view text) const;
   // Whether the pattern matches anywhere in the text (LineSensitive mode).
   bool matches(std::string_view text) const {
-    if (literal_) return text.size() >= literal_->size() && text.find(*literal_) != std::string_view::npos;
+    if (literal_) return text.find(*literal_) != std::string_view::npos;
     return matchesCompiled(text);
   }
 

@@ -131,16 +131,7 @@ std::string itemApiPath(std::int64_t item_id) {
          std::to_string(item_id);
 }
 
-std::string getStatus(const RefType& ref) {
-  RefType own = ref;
-  if (own.other_stuff.connection) own.other_stuff.connection->without_effect = true;
-  std::string body = rawGetPageDirect(statusApiPath(), own);
-  if (!parsedStatuses().parse(body)) {
-    printApiFailure("Status+inventory API returned:", body);
-    throw ApiPageException(body);
-  }
-  return body;
-}
+std::string getStatus(const RefType& ref) { return getStatusAsync(ref)(); }
 
 std::function<std::string()> getStatusAsync(const RefType& ref) {
   // The status query changes nothing in the game: it may go once more when

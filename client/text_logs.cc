@@ -123,17 +123,8 @@ void TextLog::writeLocked(const std::string& text) {
 }
 
 void TextLog::writeLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) {
-    memory_ += line;
-    memory_ += '\n';
-    return;
-  }
-  std::string text;
-  text.reserve(line.size() + 1);
-  text += line;
-  text += '\n';
-  writeLocked(text);
+  appendPending(line);
+  flushPending();
 }
 
 bool TextLog::appendPending(const std::string& line) {

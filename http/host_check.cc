@@ -7,26 +7,12 @@
 #include <climits>
 
 #include "base/settings.h"
+#include "base/text.h"
 
 namespace quorvel {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool endsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return lowerAscii(a) == lowerAscii(b); }
 
 // Every value of the headers of that name, whatever the case of the name.
 std::vector<std::string> headerValues(const Headers& headers, std::string_view name) {
@@ -64,11 +50,11 @@ bool isIPv4Literal(const std::string& host) {
 }
 
 bool isLoopbackName(const std::string& host) {
-  return host == "localhost" || endsWith(host, ".localhost") || host == "127.0.0.1" || host == "[::1]";
+  return host == "localhost" || host.ends_with(".localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 void addName(std::vector<std::string>& names, std::string_view name) {
-  std::string n = lowered(name);
+  std::string n = lowerAscii(name);
   if (!n.empty() && n.back() == '.') n.pop_back();
   if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
 }
@@ -112,14 +98,14 @@ std::optional<std::string> authorityHost(std::string_view authority) {
   if (!authority.empty() && authority.front() == '[') {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    std::string inner = lowered(authority.substr(1, close - 1));
+    std::string inner = lowerAscii(authority.substr(1, close - 1));
     in6_addr address{};
     if (inet_pton(AF_INET6, inner.c_str(), &address) != 1) return std::nullopt;
     host = "[" + inner + "]";
     rest = authority.substr(close + 1);
   } else {
     std::size_t colon = authority.find(':');
-    host = lowered(authority.substr(0, colon));
+    host = lowerAscii(authority.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
     // One final dot names the same host (an absolute name).
     if (!host.empty() && host.back() == '.') host.pop_back();
@@ -167,7 +153,7 @@ std::optional<BrowserRefusal> crossSiteRefusal(const Request& request) {
   const std::vector<std::string> fetch_sites = headerValues(request.headers, "Sec-Fetch-Site");
   if (!fetch_sites.empty()) {
     for (const std::string& site : fetch_sites) {
-      const std::string value = lowered(trimmed(site));
+      const std::string value = lowerAscii(trimmed(site));
       if (value != "same-origin" && value != "none") return refused;
     }
     return std::nullopt;

@@ -586,7 +586,6 @@ bool DatabaseRoom::closeForRoom(DatabaseMap& map, const std::string& file_name) 
   {
     std::lock_guard<std::mutex> lock(map.mutex_);
     queue = std::move(entry->queue);
-    entry->queue = nullptr;
   }
   if (!queue) return false;
   queue->stop(std::chrono::hours(1));  // runs what is queued first
@@ -666,7 +665,6 @@ void DatabaseMap::closeAll(std::chrono::milliseconds limit) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [name, entry] : open_)
       if (entry->queue) queues.push_back(std::move(entry->queue));
-    for (auto& [name, entry] : open_) entry->queue = nullptr;
   }
   for (auto& queue : queues) queue->stop(limit);
   // A database closing on its own (idle, or for room) holds its open lock
@@ -693,7 +691,6 @@ void DatabaseMap::hold(const std::string& file_name) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++entry->holds;
     queue = std::move(entry->queue);
-    entry->queue = nullptr;
   }
   if (queue) queue->stop(std::chrono::hours(1));
 }

@@ -194,9 +194,7 @@ std::string insertStateRowSql(const std::string& table_name) {
 
 std::optional<std::string> getState(const RefType& ref, const std::string& type, const std::string& key) {
   auto state = requireLoaded(getStateRef(ref).get());
-  const std::string* value = selectTable(state->tables, type).lookup(key);
-  if (!value) return std::nullopt;
-  return *value;
+  return valueIn(selectTable(state->tables, type), key);
 }
 
 void setState(const RefType& ref, const std::string& type, const std::string& key, const std::string& value) {
