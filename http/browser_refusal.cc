@@ -51,12 +51,6 @@ class WatchedConn final : public ConnFunctionsBundle {
   std::optional<std::error_code> error_;
 };
 
-bool startsWith(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
-
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::optional<BrowserRefusal> refusalFor(const HttpFailure& failure, const WatchedConn& watched) {
   const auto& error = watched.streamError();
   const bool line_too_long = error && *error == std::error_code(static_cast<int>(StreamErrc::line_too_long),
@@ -70,7 +64,7 @@ std::optional<BrowserRefusal> refusalFor(const HttpFailure& failure, const Watch
         if (watched.wholeLines() == 0) return BrowserRefusal{414, "The request line is too long."};
         return BrowserRefusal{431, "The request head is too large."};
       }
-      if (endsWith(failure.text, "Message body too large")) return BrowserRefusal{413, "The request body is too large."};
+      if (failure.text.ends_with("Message body too large")) return BrowserRefusal{413, "The request body is too large."};
       if (failure.text == std::string("receiveHTTP ") + kCutInRequestLine)
         return BrowserRefusal{400, "The request was cut off in its request line."};
       if (failure.text == std::string("receiveHTTP ") + kCutInHeaderLine)
@@ -80,16 +74,16 @@ std::optional<BrowserRefusal> refusalFor(const HttpFailure& failure, const Watch
       if (failure.text == std::string("receiveHTTP ") + kCutBody ||
           failure.text == std::string("receiveHTTP ") + kCutChunkedBody)
         return BrowserRefusal{400, "The request body was cut off."};
-      if (startsWith(failure.text, std::string("parseRequestHead ") + kBadHeaderNameMessage))
+      if (failure.text.starts_with(std::string("parseRequestHead ") + kBadHeaderNameMessage))
         return BrowserRefusal{400, "A request header line cannot be read."};
-      if (startsWith(failure.text, std::string("receiveHTTP ") + kBadHeaderNameMessage))
+      if (failure.text.starts_with(std::string("receiveHTTP ") + kBadHeaderNameMessage))
         return BrowserRefusal{400, "A request trailer line cannot be read."};
-      if (startsWith(failure.text, "receiveHTTP Conflicting Content-Length values "))
+      if (failure.text.starts_with("receiveHTTP Conflicting Content-Length values "))
         return BrowserRefusal{400, "The request's Content-Length values disagree."};
-      if (startsWith(failure.text, "parseRequestHead ")) return BrowserRefusal{400, "The request line cannot be read."};
-      if (endsWith(failure.text, "Unknown Transfer-Encoding"))
+      if (failure.text.starts_with("parseRequestHead ")) return BrowserRefusal{400, "The request line cannot be read."};
+      if (failure.text.ends_with("Unknown Transfer-Encoding"))
         return BrowserRefusal{400, "The request's Transfer-Encoding is not supported."};
-      if (startsWith(failure.text, "unrecognized Content-Length value"))
+      if (failure.text.starts_with("unrecognized Content-Length value"))
         return BrowserRefusal{400, "The request's Content-Length is not a number."};
       return BrowserRefusal{400, "The request cannot be read."};
     case HttpFailure::Kind::Misc:

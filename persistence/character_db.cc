@@ -239,10 +239,9 @@ class DatabaseQueue {
       printLine("log db " + file_name + " is already compressed; keeping its new rows in a new " + file_name);
     queue->db_ = openKind(kind, file_name);
     queue->connected();
-    std::shared_ptr<Database> checkpoint_db;
-    if (log_kind) checkpoint_db = std::make_shared<Database>(openDb("sqlite3 log", file_name));
     // The checkpoint thread first: the worker ends it when it closes.
     if (log_kind) {
+      auto checkpoint_db = std::make_shared<Database>(openDb(pathTypeOf(kind), file_name));
       startThread("checkpoint " + file_name, [queue, checkpoint_db] { queue->checkpoints(*checkpoint_db); });
       queue->has_checkpointer_ = true;
     }
