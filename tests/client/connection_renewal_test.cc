@@ -104,12 +104,14 @@ TEST_F(ConnectionRenewalTest, ConnectionClosedWhileIdleIsNoticedBeforeWriting) {
     SCOPED_TRACE(post ? "POST" : "GET");
     const std::string n = post ? "p" : "g";
     auto m = manager();
-    const std::size_t before = server.connectionCount();
     expectBody(send(*m, "/1" + n), "/1" + n);
-    ASSERT_TRUE(server.waitForClosed(before));
+    // The manager may open its connection before the first request, so the
+    // connection is known only from the request it carried.
+    const std::size_t first = server.requests().back().connection;
+    ASSERT_TRUE(server.waitForClosed(first));
     expectBody(send(*m, "/2" + n, post ? std::optional<Params>(Params{{"buy", "1"}}) : std::nullopt), "/2" + n);
     EXPECT_EQ(counts()["/2" + n], 1);
-    EXPECT_EQ(server.requests().back().connection, before + 1);
+    EXPECT_GT(server.requests().back().connection, first);
   }
 }
 
@@ -262,7 +264,6 @@ TEST_F(ConnectionRenewalTest, IdleManagerLetsItsThreadsAndSocketsGoAndReopensOnT
 TEST_F(ConnectionRenewalTest, RefusedRepliesRenewTheConnection) {
   for (const testing::ReplyRoadCase& c : testing::replyRoadCases()) {
     SCOPED_TRACE(c.name);
-    const std::size_t first = server.connectionCount();
     auto m = manager();
     server.addReply(FakeReply{c.reply});
     server.setHandler(echo);
@@ -276,7 +277,14 @@ TEST_F(ConnectionRenewalTest, RefusedRepliesRenewTheConnection) {
     } else {
       EXPECT_EQ(failureText(o), "user error (Pattern match failure in do expression at KoL/HttpLowlevel:360:49-58)");
     }
-    EXPECT_EQ(server.requests().back().connection, c.failure.empty() ? first : first + 1);
+    const std::vector<ReceivedRequest> seen = server.requests();
+    ASSERT_GE(seen.size(), 2u);
+    const std::size_t page = seen[seen.size() - 2].connection;
+    if (c.failure.empty()) {
+      EXPECT_EQ(seen.back().connection, page);
+    } else {
+      EXPECT_GT(seen.back().connection, page);
+    }
   }
 }
 

@@ -460,8 +460,12 @@ TEST_F(ProxyEndToEnd, QueryPasswordIsBlankInEveryLogAndPageloadRow) {
     http_log = dir_.read("logs/info/http-log.txt");
   }
   EXPECT_NE(http_log.find("/main.php?a=1&password=\n"), std::string::npos) << http_log;
-  EXPECT_NE(dir_.read("logs/info/timing-log.txt").find("make ref for: /main.php?a=1&password=\n"), std::string::npos);
-  EXPECT_NE(dir_.read("logs/info/files-downloaded.txt").find("/main.php?a=1&password="), std::string::npos);
+  EXPECT_NE(dir_.readOnceItHolds("logs/info/timing-log.txt", "make ref for: /main.php?a=1&password=\n")
+                .find("make ref for: /main.php?a=1&password=\n"),
+            std::string::npos);
+  EXPECT_NE(dir_.readOnceItHolds("logs/info/files-downloaded.txt", "/main.php?a=1&password=")
+                .find("/main.php?a=1&password="),
+            std::string::npos);
   for (const std::string log : {"http-log", "timing-log", "files-downloaded", "lua-log"}) {
     const std::string text = dir_.read("logs/info/" + log + ".txt");
     EXPECT_EQ(text.find("hunter2value"), std::string::npos) << log << ":\n" << text;
@@ -503,12 +507,8 @@ TEST_F(ProxyEndToEnd, QueryPasswordIsBlankWhereverNoScriptLoadsThePageAndInUnrea
     EXPECT_TRUE(p.waitForOutput(u.printed)) << p.output();
   }
 
-  std::string timing;
-  for (int i = 0; i < 100; ++i) {
-    timing = dir_.read("logs/info/timing-log.txt");
-    if (timing.find("run getpage for: /main.php?off=1&password=\n") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string timing =
+      dir_.readOnceItHolds("logs/info/timing-log.txt", "run getpage for: /main.php?off=1&password=\n");
   EXPECT_NE(timing.find("run getpage for: /main.php?u=1&password=\n"), std::string::npos) << timing;
   EXPECT_NE(timing.find("run getpage for: /main.php?off=1&password=\n"), std::string::npos) << timing;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

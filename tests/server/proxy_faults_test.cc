@@ -360,12 +360,8 @@ TEST_F(ProxyFaults, PageLoadIsTimedWithAutomationOff) {
                 .body,
             "Empty page.");
   ASSERT_EQ(httpGet(p.port(), "/main.php?off=1", kCookie).code, 200);
-  std::string timing;
-  for (int i = 0; i < 100; ++i) {
-    timing = dir_.read("logs/info/timing-log.txt");
-    if (timing.find("run getpage for: /main.php?off=1") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The end line comes last: the start line can be in the file well before it.
+  const std::string timing = dir_.readOnceItHolds("logs/info/timing-log.txt", "<] run getpage for: /main.php?off=1");
   // A start and an end line for the page loaded by the road itself, none
   // while the scripts load it.
   std::size_t first = timing.find("run getpage for: /main.php?off=1");

@@ -51,6 +51,17 @@ std::string WorkDir::read(const std::string& relative) const {
   return ss.str();
 }
 
+std::string WorkDir::readOnceItHolds(const std::string& relative, const std::string& text,
+                                     std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string bytes = read(relative);
+  while (bytes.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bytes = read(relative);
+  }
+  return bytes;
+}
+
 bool WorkDir::exists(const std::string& relative) const { return fs::exists(fs::path(path_) / relative); }
 
 std::string sourceFile(const std::string& relative) {

@@ -22,6 +22,10 @@ class WorkDir {
   const std::string& path() const { return path_; }
   void write(const std::string& relative, const std::string& text) const;
   std::string read(const std::string& relative) const;
+  // The file once it holds `text` (the log thread writes lines some time
+  // after the page that made them), or as it stands when `limit` runs out.
+  std::string readOnceItHolds(const std::string& relative, const std::string& text,
+                              std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   bool exists(const std::string& relative) const;
   // The shipped pass-through scripts, copied into scripts/.
   void copyShippedScripts() const;
