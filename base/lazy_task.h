@@ -55,6 +55,12 @@ class LazyTask {
     return &*value_;
   }
 
+  // Whether somebody has started the task (it may have finished).
+  bool started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stage_ != Stage::waiting;
+  }
+
   // Runs the task when nobody has started it; otherwise returns at once.
   void runUnlessStarted() {
     std::unique_lock<std::mutex> lock(mutex_);

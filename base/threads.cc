@@ -34,14 +34,20 @@ void runTask(Task task) {
 class WorkerPool {
  public:
   void start(Task task) {
+    bool handed = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (unclaimed_ > 0) {
         --unclaimed_;
         tasks_.push_back(std::move(task));
-        ready_.notify_one();
-        return;
+        handed = true;
       }
+    }
+    // Woken after the lock is let go, so that the worker does not wake only
+    // to wait for it.
+    if (handed) {
+      ready_.notify_one();
+      return;
     }
     std::thread([this, first = std::move(task)]() mutable { workerLoop(std::move(first)); }).detach();
   }

@@ -19,8 +19,10 @@
 // bench/build_baseline.sh from an earlier commit) the CPU, concurrency and
 // memory figures are measured for that binary too, in the same run.
 //
-// Usage: page_road [--baseline PATH] [--quick] [--memory]
-// (--memory prints only the resident-memory figures.)
+// Usage: page_road [--baseline PATH] [--quick] [--memory | --latency]
+// (--memory prints only the resident-memory figures, --latency only the
+// latency rows; QUORVEL_KEEP_WORKDIR=1 keeps each quorvel's directory, logs
+// included.)
 // Build it in a plain Release build (no sanitizer) for meaningful figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -312,10 +314,12 @@ int main(int argc, char** argv) {
   std::optional<std::string> baseline;
   bool quick = false;
   bool memory_only = false;
+  bool latency_only = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--baseline") && i + 1 < argc) baseline = absolute(argv[++i]);
     else if (!std::strcmp(argv[i], "--quick")) quick = true;
     else if (!std::strcmp(argv[i], "--memory")) memory_only = true;
+    else if (!std::strcmp(argv[i], "--latency")) latency_only = true;
   }
   const char* own = std::getenv("QUORVEL_BINARY");
   const std::string current = own ? own : QUORVEL_BINARY_PATH;
@@ -343,6 +347,7 @@ int main(int argc, char** argv) {
                   l.direct_p99, l.added_p99, l.added_p99 / l.direct_p99, l.failures ? "  (failures!)" : "");
     }
   }
+  if (latency_only) return 0;
   const Figures now = machineFigures(site, current, quick);
   printFigures("current", now);
   if (baseline) {

@@ -98,6 +98,14 @@ std::exception_ptr lostBeforeReply(const Uri& uri) {
 void deliver(SendItem& item, ReplyOutcome outcome) {
   if (item.reply_slot && !item.reply_slot->try_put(std::move(outcome))) {
     debug_log_message("http put exception for " + item.uri.text() + ": slot already full");
+    return;
+  }
+  if (std::function<void()> hook = std::move(item.on_delivered)) {
+    try {
+      hook();
+    } catch (...) {
+      debug_log_message("http delivery hook exception for " + item.uri.text());
+    }
   }
 }
 

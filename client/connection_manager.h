@@ -94,6 +94,9 @@ struct SendItem {
   // A request without a body and without effect on the game: when its
   // connection closes before its reply, it goes once more on a new one.
   bool without_effect = false;
+  // Called on the thread that filled the slot, right after it did; quick,
+  // and what it throws is dropped.
+  std::function<void()> on_delivered{};
 };
 
 // The limits and clock of a connection manager; the defaults are those of the server.

@@ -150,11 +150,22 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
     slot = std::make_shared<StatusSlot>();
     session.status_slot_cell->set(slot);
   }
+  const std::chrono::milliseconds reply_limit = conn.connchan->outcomeLimit();
+  const Deadline reply_due = std::chrono::steady_clock::now() + reply_limit;
+  // The first waiter to come runs the download itself, so the reply goes
+  // from the connection's reader straight to the thread that wants it. When
+  // the reply arrives and nobody has started it, a thread of its own runs
+  // it, so the reply is taken, logged and followed even when nobody waits.
+  auto outcome = std::make_shared<OutcomeCell>(
+      [=] { return download(ref, uri, form, new_page, redirects_left, absolute, reply_slot, reply_due, slot, t0); });
+  SendItem item{request_uri, std::move(built), reply_slot, ref, conn.without_effect && !form};
+  item.on_delivered = [outcome] {
+    if (!outcome->started()) startThread("httpreq download", [outcome] { outcome->runUnlessStarted(); });
+  };
   // The manager's send never fails; once the page is queued, a retrieval
   // that cannot start leaves the slot full and holding nothing, so that the
   // next reader fetches the status itself, and the page goes on.
-  conn.connchan->send(SendItem{request_uri, std::move(built), reply_slot, ref, conn.without_effect && !form});
-  const std::chrono::milliseconds reply_limit = conn.connchan->outcomeLimit();
+  conn.connchan->send(std::move(item));
   if (new_page) {
     try {
       startStatusRetrieval(ref, uri, slot);
@@ -165,21 +176,10 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
       slot->try_put(StatusValue{});
     }
   }
-  const Deadline reply_due = std::chrono::steady_clock::now() + reply_limit;
   // A redirect chain and a hop off the game server each keep their own
   // limits; a waiter for the outcome allows them all.
   const auto outcome_limit = (redirects_left + 1) * (reply_limit + conn.connchan->itemTimeLimit()) +
                              std::chrono::duration_cast<std::chrono::milliseconds>(kSingleExchangeLimits.total);
-
-  // The first waiter to come runs the download itself, so the reply goes
-  // from the connection's reader straight to the thread that wants it. The
-  // download thread runs it when the reply arrives and nobody has started
-  // it, so the reply is taken, logged and followed even when nobody waits.
-  auto outcome = std::make_shared<OutcomeCell>(
-      [=] { return download(ref, uri, form, new_page, redirects_left, absolute, reply_slot, reply_due, slot, t0); });
-  startThread("httpreq download", [outcome, reply_slot, reply_limit] {
-    if (reply_slot->wait_filled_once_for(reply_limit)) outcome->runUnlessStarted();
-  });
 
   auto waited = [outcome, outcome_limit, absolute]() -> const Outcome& {
     if (const Outcome* o = outcome->getWithin(outcome_limit)) return *o;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <future>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/console_line.h"
@@ -18,6 +19,8 @@
 namespace quorvel {
 
 namespace {
+
+constexpr std::chrono::milliseconds kLogGatherPause{2};
 
 std::mutex& clockMutex() {
   static std::mutex m;
@@ -256,6 +259,12 @@ void startLogActionThread(std::shared_ptr<LogChan> chan) {
         action = nullptr;
       }
       flush();
+      batch.clear();
+      // Lines come in bursts, dozens per page: letting them gather for a
+      // moment wakes this thread once per burst instead of once per line,
+      // and spares the writers the wake-up calls meanwhile (they wake it
+      // only when it waits).
+      std::this_thread::sleep_for(kLogGatherPause);
     }
   });
 }

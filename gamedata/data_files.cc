@@ -1,8 +1,11 @@
 #include "gamedata/data_files.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "base/console_line.h"
@@ -42,6 +45,67 @@ void ensureCacheDirectories() {
   for (const char* dir : {"cache/data", "cache/files"}) std::filesystem::create_directories(dir);
 }
 
+// A marker file as stat sees it. Markers are rewritten in place, so a
+// rewrite shows as a new modification time (or size), a removal as absent.
+struct MarkerIdentity {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const MarkerIdentity&) const = default;
+};
+
+MarkerIdentity identityOf(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// What the last check decided: no update before `until`, as long as both
+// markers stay as they were when it read them.
+struct QuietSpell {
+  bool valid = false;
+  MarkerIdentity update, attempt;
+  TimePoint until;
+};
+
+std::mutex& quietMutex() {
+  static std::mutex m;
+  return m;
+}
+
+QuietSpell& quietSpell() {
+  static QuietSpell spell;
+  return spell;
+}
+
+// A file's timestamp is coarse (a clock tick): a marker written within the
+// last second might be written again with the same time and size, so a
+// decision on it is not remembered.
+constexpr std::chrono::seconds kMarkerSettled{1};
+
+bool settled(const MarkerIdentity& id, TimePoint now) {
+  if (!id.present) return true;
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  return since_epoch - id.modified_ns >= std::chrono::nanoseconds(kMarkerSettled).count();
+}
+
+void rememberQuiet(const MarkerIdentity& update, const MarkerIdentity& attempt, TimePoint now, TimePoint until) {
+  std::lock_guard<std::mutex> lock(quietMutex());
+  if (settled(update, now) && settled(attempt, now)) {
+    quietSpell() = QuietSpell{true, update, attempt, until};
+  } else {
+    quietSpell().valid = false;
+  }
+}
+
+void forgetQuiet() {
+  std::lock_guard<std::mutex> lock(quietMutex());
+  quietSpell().valid = false;
+}
+
 }  // namespace
 
 MarkerCheck checkMarker(const std::string& path, TimePoint now, std::chrono::seconds fresh_for) {
@@ -60,10 +124,30 @@ MarkerCheck checkMarker(const std::string& path, TimePoint now, std::chrono::sec
 
 void update_data_files() { update_data_files_at(std::chrono::system_clock::now()); }
 
+bool data_files_update_may_be_due(TimePoint now) {
+  const MarkerIdentity update = identityOf(kLastUpdateMarker);
+  const MarkerIdentity attempt = identityOf(kLastAttemptMarker);
+  std::lock_guard<std::mutex> lock(quietMutex());
+  const QuietSpell& spell = quietSpell();
+  return !(spell.valid && spell.update == update && spell.attempt == attempt && now < spell.until);
+}
+
 void update_data_files_at(TimePoint now) {
+  // Looked at before they are read: a marker changed in between differs
+  // from what is remembered, so the next caller checks again.
+  const MarkerIdentity update_id = identityOf(kLastUpdateMarker);
+  const MarkerIdentity attempt_id = identityOf(kLastAttemptMarker);
   const MarkerCheck update = checkMarker(kLastUpdateMarker, now, kUpdateFreshFor);
-  if (!update.update_wanted) return;
-  if (!checkMarker(kLastAttemptMarker, now, kAttemptFreshFor).update_wanted) return;
+  if (!update.update_wanted) {
+    rememberQuiet(update_id, attempt_id, now, now - update.age->value + kUpdateFreshFor);
+    return;
+  }
+  const MarkerCheck attempt = checkMarker(kLastAttemptMarker, now, kAttemptFreshFor);
+  if (!attempt.update_wanted) {
+    rememberQuiet(update_id, attempt_id, now, now - attempt.age->value + kAttemptFreshFor);
+    return;
+  }
+  forgetQuiet();
 
   if (update.age) {
     printLine("Updating data files... [" + show(*update.age) + " old]");

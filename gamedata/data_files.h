@@ -40,6 +40,11 @@ MarkerCheck checkMarker(const std::string& path, TimePoint now, std::chrono::sec
 // update_data_files_at with the wall clock.
 void update_data_files();
 
+// False when an earlier check found that no update is due before `now` and
+// neither marker has changed since (one stat each): the caller may skip the
+// check. True whenever a check could decide otherwise.
+bool data_files_update_may_be_due(TimePoint now);
+
 // Runs the update when both markers are stale, printing its progress. A
 // failure of the loader is caught: "Failed to update data files: <failure>"
 // is printed and last_update becomes "failed"; the call then returns

@@ -85,7 +85,10 @@ Response customSettingsAction(const RefType& ctx, const Uri& uri, const std::opt
 }  // namespace
 
 Response handleRequest(const Uri& uri, const std::optional<Params>& form, const RefType& ref) {
-  startThread("data file update", [] { update_data_files(); });
+  // Most requests find the markers as the last check left them: no thread.
+  if (data_files_update_may_be_due(std::chrono::system_clock::now())) {
+    startThread("data file update", [] { update_data_files(); });
+  }
   RefType ctx = log_time_interval(ref, "make ref for: " + show(uriForLog(uri)), [&] { return stateCheck(ref); });
   return log_time_interval(ctx, "run handler for: " + show(uriForLog(uri)), [&]() -> Response {
     const Params params = combinedParameters(uri, form);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/exceptions.h"
 #include "tests/support/game_client_env.h"
@@ -158,6 +159,25 @@ TEST_F(PageRequestTest, RelativeRedirectFollowsThroughTheSameManager) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].connection, 0u);
   EXPECT_EQ(requests[1].request_line, "GET " + env.server.baseUrl() + "/game.php HTTP/1.1");
+}
+
+// Nobody waits: once the reply is in, the download still runs on a thread
+// of its own, so the page is logged and its redirect followed; a waiter that
+// comes later gets the same outcome.
+TEST_F(PageRequestTest, APageNobodyWaitsForIsStillTakenLoggedAndFollowed) {
+  env.route("/a.php", [](const ReceivedRequest&) { return redirectTo("/b.php"); });
+  auto [page, slot] = httpreq(ref, uri("/a.php"), std::nullopt, false);
+  ASSERT_TRUE(env.server.waitForRequests(2));
+  EXPECT_EQ(env.requestPaths(), (std::vector<std::string>{"/a.php", "/b.php"}));
+  std::string log;
+  for (int i = 0; i < 100 && log.find("ms] /b.php\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    log = env.httpLog();
+  }
+  EXPECT_NE(log.find("ms] /a.php\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ms] /b.php\n"), std::string::npos) << log;
+  EXPECT_EQ(page().body, "page /b.php");
+  EXPECT_EQ(env.requestPaths().size(), 2u);
 }
 
 TEST_F(PageRequestTest, RelativeRedirectOfANewPageGivesEachHopItsSlot) {

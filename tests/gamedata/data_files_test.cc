@@ -305,6 +305,58 @@ TEST(DataFilePolicy, EveryCombinationOfMarkers) {
   }
 }
 
+// The per-request shortcut: no update is due while both markers stay as the
+// last check read them and its quiet spell lasts.
+TEST(DataFilePolicy, AQuietSpellHoldsUntilItEndsOrAMarkerChanges) {
+  testing::ScopedWorkDir dir;
+  FakeDataSources sources;
+  sources.serveFixturesFromSource();
+  std::filesystem::create_directories("cache/data");
+  const TimePoint now = std::chrono::system_clock::now();
+  const auto settle = [](const char* path) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 10s);
+  };
+  const std::string ua = userAgent();
+
+  // Fresh from an update an hour ago: quiet until a day after it.
+  writeFileText(kLastUpdateMarker, marker(ua, now - 1h));
+  settle(kLastUpdateMarker);
+  EXPECT_TRUE(data_files_update_may_be_due(now));
+  EXPECT_EQ(runUpdate(now), "");
+  EXPECT_FALSE(data_files_update_may_be_due(now));
+  EXPECT_FALSE(data_files_update_may_be_due(now + 22h));
+  EXPECT_TRUE(data_files_update_may_be_due(now + 23h));
+
+  // Rewritten, even with the same text, or removed: checked again.
+  writeFileText(kLastUpdateMarker, marker(ua, now - 1h));
+  EXPECT_TRUE(data_files_update_may_be_due(now));
+  std::filesystem::remove(kLastUpdateMarker);
+  EXPECT_TRUE(data_files_update_may_be_due(now));
+
+  // A failed update 30 minutes ago: quiet until its attempt is two hours old.
+  writeFileText(kLastUpdateMarker, "failed");
+  writeFileText(kLastAttemptMarker, marker(ua, now - 30min));
+  settle(kLastUpdateMarker);
+  settle(kLastAttemptMarker);
+  EXPECT_EQ(runUpdate(now), "");
+  EXPECT_FALSE(data_files_update_may_be_due(now + 89min));
+  EXPECT_TRUE(data_files_update_may_be_due(now + 91min));
+  writeFileText(kLastAttemptMarker, marker(ua, now - 30min));
+  EXPECT_TRUE(data_files_update_may_be_due(now));
+
+  // A marker written within the last second is not trusted to show a
+  // rewrite: the decision on it is not kept.
+  writeFileText(kLastAttemptMarker, marker(ua, now - 30min));
+  EXPECT_EQ(runUpdate(now), "");
+  EXPECT_TRUE(data_files_update_may_be_due(now));
+
+  // An update that runs leaves nothing remembered.
+  writeFileText(kLastAttemptMarker, marker(ua, now - 3h));
+  settle(kLastAttemptMarker);
+  EXPECT_NE(runUpdate(now), "");
+  EXPECT_TRUE(data_files_update_may_be_due(now));
+}
+
 TEST(DataFilePolicy, MarkerChecksReportTheAge) {
   testing::ScopedWorkDir dir;
   std::filesystem::create_directories("cache/data");

@@ -33,6 +33,8 @@ WorkDir::WorkDir() {
 }
 
 WorkDir::~WorkDir() {
+  // Set to read a run's logs afterwards (a benchmark's timing log, say).
+  if (std::getenv("QUORVEL_KEEP_WORKDIR")) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
