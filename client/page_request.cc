@@ -1,6 +1,8 @@
 #include "client/page_request.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "client/connection_manager.h"
 #include "client/game_api.h"
@@ -36,6 +38,58 @@ std::string displayOf(const std::exception_ptr& e) {
 
 std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& uri, const std::optional<Params>& form,
                                                  bool new_page, int redirects_left);
+
+}  // namespace
+
+struct PageFetch::Shared {
+  std::shared_ptr<OutcomeCell> outcome;
+  std::chrono::milliseconds outcome_limit{0};
+  Uri absolute;
+
+  std::mutex mutex;
+  bool delivered = false;  // the reply is in
+  bool unclaimed = false;  // ... and nobody had started taking it
+  std::vector<std::function<void()>> then;
+
+  const Outcome& waited() {
+    if (const Outcome* o = outcome->getWithin(outcome_limit)) return *o;
+    throw HttpRequestException(absolute.path(), "no outcome within " + std::to_string(outcome_limit.count()) +
+                                                    " ms while waiting for the page");
+  }
+
+  // On the thread that delivered the reply.
+  void replyIn() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      delivered = true;
+      unclaimed = !outcome->started();
+      if (unclaimed) work.swap(then);
+      then.clear();  // what it held (a waiter's own cell) goes with it
+    }
+    if (!unclaimed) return;
+    startThread("httpreq download", [cell = outcome, work = std::move(work)] {
+      cell->runUnlessStarted();
+      for (const std::function<void()>& w : work) w();
+    });
+  }
+};
+
+FetchedPage PageFetch::operator()() const { return shared_->waited().page; }
+
+void PageFetch::whenUnclaimed(std::function<void()> work) const {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (!shared_->delivered) {
+      shared_->then.push_back(std::move(work));
+      return;
+    }
+    if (!shared_->unclaimed) return;
+  }
+  startThread("page processing", std::move(work));
+}
+
+namespace {
 
 // Queues the status request of the page `uri` (right behind it) and starts
 // the retrieval that puts its outcome into `slot`.
@@ -156,12 +210,16 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
   // from the connection's reader straight to the thread that wants it. When
   // the reply arrives and nobody has started it, a thread of its own runs
   // it, so the reply is taken, logged and followed even when nobody waits.
-  auto outcome = std::make_shared<OutcomeCell>(
+  auto shared = std::make_shared<PageFetch::Shared>();
+  shared->outcome = std::make_shared<OutcomeCell>(
       [=] { return download(ref, uri, form, new_page, redirects_left, absolute, reply_slot, reply_due, slot, t0); });
+  // A redirect chain and a hop off the game server each keep their own
+  // limits; a waiter for the outcome allows them all.
+  shared->outcome_limit = (redirects_left + 1) * (reply_limit + conn.connchan->itemTimeLimit()) +
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kSingleExchangeLimits.total);
+  shared->absolute = absolute;
   SendItem item{request_uri, std::move(built), reply_slot, ref, conn.without_effect && !form};
-  item.on_delivered = [outcome] {
-    if (!outcome->started()) startThread("httpreq download", [outcome] { outcome->runUnlessStarted(); });
-  };
+  item.on_delivered = [shared] { shared->replyIn(); };
   // The manager's send never fails; once the page is queued, a retrieval
   // that cannot start leaves the slot full and holding nothing, so that the
   // next reader fetches the status itself, and the page goes on.
@@ -176,18 +234,8 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
       slot->try_put(StatusValue{});
     }
   }
-  // A redirect chain and a hop off the game server each keep their own
-  // limits; a waiter for the outcome allows them all.
-  const auto outcome_limit = (redirects_left + 1) * (reply_limit + conn.connchan->itemTimeLimit()) +
-                             std::chrono::duration_cast<std::chrono::milliseconds>(kSingleExchangeLimits.total);
-
-  auto waited = [outcome, outcome_limit, absolute]() -> const Outcome& {
-    if (const Outcome* o = outcome->getWithin(outcome_limit)) return *o;
-    throw HttpRequestException(absolute.path(), "no outcome within " + std::to_string(outcome_limit.count()) +
-                                                    " ms while waiting for the page");
-  };
-  FetchWaiter page_waiter = [waited] { return waited().page; };
-  StatusSlotWaiter slot_waiter = [waited] { return waited().slot; };
+  FetchWaiter page_waiter = PageFetch(shared);
+  StatusSlotWaiter slot_waiter = [shared] { return shared->waited().slot; };
   return {std::move(page_waiter), std::move(slot_waiter)};
 }
 

@@ -11,6 +11,8 @@
 // both roads' ProcessingRefStuff.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,6 +21,23 @@
 #include "base/text.h"
 
 namespace quorvel {
+
+// The callable inside the FetchWaiter that httpreq hands back. Work given to
+// whenUnclaimed runs on a thread of its own once the page's reply is in and
+// nobody has started taking it (as the download itself then does); when
+// somebody has, the work is dropped. A caller with work that must run even
+// when nobody waits (the page processing) needs no thread of its own until
+// then.
+class PageFetch {
+ public:
+  struct Shared;
+  explicit PageFetch(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  FetchedPage operator()() const;
+  void whenUnclaimed(std::function<void()> work) const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 std::pair<FetchWaiter, StatusSlotWaiter> httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& form,
                                                  bool new_page);

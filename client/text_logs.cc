@@ -66,23 +66,50 @@ std::shared_ptr<TextLog> handleFor(const GlobalRefStuff& g, LogFile which) {
   return nullptr;
 }
 
+// The moment, depth and mark of an interval's timing line, turned into text
+// by the log thread rather than by the thread being timed.
+struct IntervalStamp {
+  TimePoint at;
+  std::int64_t depth = 0;
+  char mark = '>';                // '>' opens the interval, '<' closes it
+  std::optional<double> elapsed;  // milliseconds, on a closing line
+};
+
 // One line for one of the four logs. A type of its own, so that the
 // log-action thread can tell it from other actions and gather it.
 struct WriteLine {
   std::shared_ptr<GlobalRefStuff> global;
   LogFile which;
-  std::string line;
+  std::string line;  // the whole line, or an interval line's label
+  std::optional<IntervalStamp> stamp;
 
   std::shared_ptr<TextLog> log() const {
     std::shared_ptr<TextLog> log = global ? handleFor(*global, which) : nullptr;
     if (!log) throw InternalError("Log file is not open");
     return log;
   }
-  void operator()() const { log()->writeLine(line); }
+  std::string text() const {
+    if (!stamp) return line;
+    std::string out = "  [";
+    out += padRight(logTimeText(stamp->at), 35);
+    out += ' ';
+    out.append(static_cast<std::size_t>(stamp->depth > 0 ? stamp->depth : 0), ':');
+    out += stamp->mark;
+    out += "] ";
+    out += line;
+    if (stamp->elapsed) {
+      out += " (";
+      out += msField("%7.1f", *stamp->elapsed);
+      out += "ms)";
+    }
+    return out;
+  }
+  void operator()() const { log()->writeLine(text()); }
 };
 
-LogAction writeAction(const std::shared_ptr<GlobalRefStuff>& global, LogFile which, std::string line) {
-  return WriteLine{global, which, std::move(line)};
+LogAction writeAction(const std::shared_ptr<GlobalRefStuff>& global, LogFile which, std::string line,
+                      std::optional<IntervalStamp> stamp = std::nullopt) {
+  return WriteLine{global, which, std::move(line), std::move(stamp)};
 }
 
 void printWriteFailure() {
@@ -248,7 +275,7 @@ void startLogActionThread(std::shared_ptr<LogChan> chan) {
         try {
           if (const WriteLine* write = action.target<WriteLine>()) {
             std::shared_ptr<TextLog> log = write->log();
-            if (log->appendPending(write->line)) pending.push_back(std::move(log));
+            if (log->appendPending(write->stamp ? write->text() : write->line)) pending.push_back(std::move(log));
           } else {
             flush();
             if (action) action();
@@ -400,8 +427,7 @@ void queueLuaLine(const RefType& ref, double ms, const std::string& label) {
 
 std::int64_t openInterval(const RefType& ref, const std::string& label, TimePoint t0) {
   std::int64_t depth = ref.global_stuff ? ref.global().interval_counter.get() : 0;
-  const std::string indent(static_cast<std::size_t>(depth > 0 ? depth : 0), ':');
-  log_timing_line(ref, "  [" + padRight(logTimeText(t0), 35) + " " + indent + ">] " + label);
+  enqueue_log_line(ref, writeAction(ref.global_stuff, LogFile::Timing, label, IntervalStamp{t0, depth, '>', {}}));
   if (ref.global_stuff) ref.global().interval_counter.update([](std::int64_t d) { return d + 1; });
   return depth;
 }
@@ -409,9 +435,8 @@ std::int64_t openInterval(const RefType& ref, const std::string& label, TimePoin
 void closeInterval(const RefType& ref, const std::string& label, std::int64_t depth, TimePoint t0) {
   if (ref.global_stuff) ref.global().interval_counter.update([](std::int64_t d) { return d - 1; });
   const TimePoint t1 = logNow();
-  const std::string indent(static_cast<std::size_t>(depth > 0 ? depth : 0), ':');
-  log_timing_line(ref, "  [" + padRight(logTimeText(t1), 35) + " " + indent + "<] " + label + " (" +
-                           msField("%7.1f", elapsed_ms(t0, t1)) + "ms)");
+  enqueue_log_line(ref, writeAction(ref.global_stuff, LogFile::Timing, label,
+                                    IntervalStamp{t1, depth, '<', elapsed_ms(t0, t1)}));
 }
 
 void failInterval(const RefType& ref, const std::string& label) {

@@ -7,6 +7,7 @@
 #include "gamedata/message_box.h"
 #include "persistence/pageload_log.h"
 #include "persistence/state_tables.h"
+#include "client/page_request.h"
 #include "client/text_logs.h"
 #include "scripting/script_runners.h"
 
@@ -104,7 +105,15 @@ PageWaiter processPage(const RefType& ref, const Uri& uri, const std::optional<P
     }
     return out;
   });
-  startThread("page processing", [result] { result->runUnlessStarted(); });
+  // Every page is processed and logged, even when nobody waits for it: when
+  // its reply comes in untaken, or at once where the road's own fetch cannot
+  // say when that is.
+  auto backup = [result] { result->runUnlessStarted(); };
+  if (const PageFetch* fetch = page_waiter.target<PageFetch>()) {
+    fetch->whenUnclaimed(backup);
+  } else {
+    startThread("page processing", backup);
+  }
   return waiterOn(result);
 }
 

@@ -211,6 +211,27 @@ TEST_F(ProxyEndToEnd, ScriptErrorShowsARedBoxAndTheRequestSucceeds) {
   EXPECT_NE(p.output().find("Error processing page[/main.php]: "), std::string::npos);
 }
 
+// A page a script asks for and never waits for is still fetched, processed
+// and logged, with its redirect followed.
+TEST_F(ProxyEndToEnd, AnAsyncPageNobodyWaitsForIsStillProcessedAndLogged) {
+  game_.setRedirect("/away.php", "/landed.php");
+  dir_.write("scripts/intercept.lua",
+             "return function(input)\n"
+             "  if input.requestpath == '/main.php' then async_submit_page('GET', '/away.php') end\n"
+             "  return submit_page(input.request_type, input.requestpath)\n"
+             "end\n");
+  ProxyProcess& p = start();
+  EXPECT_EQ(httpGet(p.port(), "/main.php", kCookie).code, 200);
+  std::string rows;
+  for (int i = 0; i < 100 && rows.find("/landed.php") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rows = sql("Tester-5.ascension-log.sqlite3", "SELECT requestedurl, retrievedurl FROM pageloads ORDER BY time;");
+  }
+  EXPECT_NE(rows.find("/main.php|" + game_.baseUrl() + "main.php\n"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("/away.php|" + game_.baseUrl() + "landed.php\n"), std::string::npos) << rows;
+  EXPECT_EQ(game_.requestsMatching("/landed.php").size(), 1u);
+}
+
 TEST_F(ProxyEndToEnd, InterceptAndAutomateFollowTheSetting) {
   dir_.write("scripts/intercept.lua",
              "return function(input) local t, u = submit_page(input.request_type, input.requestpath)\n"
