@@ -14,7 +14,6 @@
 #include "http/browser_refusal.h"
 #include "http/host_check.h"
 #include "client/connection_manager.h"
-#include "server/request_road.h"
 
 namespace quorvel {
 namespace {
@@ -106,11 +105,7 @@ void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& req
     result->put(HandlerOutcome{std::nullopt, std::make_exception_ptr(InternalError(
                                                   "Invalid game server address: " + server_text))});
   } else {
-    if (chat) {
-      server.chat_queue->write(std::move(item));
-    } else {
-      server.request_road->submit(std::move(item));
-    }
+    (chat ? server.chat_queue : server.request_queue)->write(std::move(item));
   }
   HandlerOutcome outcome = awaitOutcome(*stage, *result);
   if (outcome.response) {

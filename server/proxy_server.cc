@@ -26,7 +26,6 @@
 #include "client/text_logs.h"
 #include "server/browser_sessions.h"
 #include "server/connection_handler.h"
-#include "server/request_road.h"
 #include "server/start_settings.h"
 #include "base/os_helpers.h"
 
@@ -174,17 +173,22 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   server->accepted_hosts = acceptedHostsFromSettings(listen_address);
   const int listen_fd = listener.fd();
 
-  server->request_road = std::make_shared<RequestRoad>([handler, startup](QueueItem& item) {
-    try {
-      log_retrieved_file(startup, showText("proxy:" + show(uriForLog(item.uri))),
-                         item.form ? std::optional<Params>(formForLog(item.uri, *item.form)) : std::nullopt);
-      log_time_url(startup, "request", item.uri);
-    } catch (...) {
-      printLine(std::string("writelog error: ") + displayCurrentException());
+  server->request_queue = std::make_shared<Channel<QueueItem>>();
+  startThread("request worker", [server, handler, startup] {
+    for (;;) {
+      QueueItem item = server->request_queue->read();
+      // Its browser gave up on it before it started: it never runs.
+      if (!item.claim(QueueItem::started)) continue;
+      try {
+        log_retrieved_file(startup, showText("proxy:" + show(uriForLog(item.uri))),
+                           item.form ? std::optional<Params>(formForLog(item.uri, *item.form)) : std::nullopt);
+        log_time_url(startup, "request", item.uri);
+      } catch (...) {
+        printLine(std::string("writelog error: ") + displayCurrentException());
+      }
+      putOutcome(item, handler, &startup);
     }
-    putOutcome(item, handler, &startup);
   });
-  startThread("request worker", [server] { server->request_road->work(); });
   server->chat_queue = std::make_shared<Channel<QueueItem>>();
   startThread("chat dispatcher", [server, chat_handler] {
     for (;;) {

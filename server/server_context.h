@@ -15,8 +15,6 @@
 
 namespace quorvel {
 
-class RequestRoad;
-
 using RequestHandler = std::function<Response(const Uri&, const std::optional<Params>&, const RefType&)>;
 
 // Exactly one of response and failure is set.
@@ -48,7 +46,7 @@ struct ServerContext {
   std::shared_ptr<LogChan> discarding_chan;  // dropped
   std::shared_ptr<LockedCell<std::vector<std::string>>> unread_list_cell;
   std::shared_ptr<GlobalRefStuff> global;
-  std::shared_ptr<RequestRoad> request_road;  // the page road's requests
+  std::shared_ptr<Channel<QueueItem>> request_queue;
   std::shared_ptr<Channel<QueueItem>> chat_queue;
   std::shared_ptr<SessionMap> sessions;
   std::atomic<bool> data_ready{false};
