@@ -52,6 +52,11 @@ void launch_browser(int port) {
   }).detach();
 }
 
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::optional<std::string> readFileIfPresent(const std::string& path) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {

@@ -36,4 +36,7 @@ void launch_browser(int port);
 // "<path>: read" with the system's reason.
 std::optional<std::string> readFileIfPresent(const std::string& path);
 
+// Whether `path` names something stat can see (a file, a folder, ...).
+bool pathExists(const std::string& path);
+
 }  // namespace quorvel

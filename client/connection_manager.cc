@@ -670,8 +670,8 @@ std::chrono::milliseconds gameReplyTimeLimitSetting() {
 
 std::chrono::milliseconds ConnectionManager::itemTimeLimit() const { return 3 * state_->options.reply_time_limit; }
 
-std::chrono::milliseconds ConnectionManager::outcomeLimit() const {
-  std::size_t ahead = 0;
+std::chrono::milliseconds ConnectionManager::outcomeLimit(std::size_t about_to_send) const {
+  std::size_t ahead = about_to_send;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     ahead = state_->pending.size();

@@ -152,8 +152,9 @@ class ConnectionManager {
   std::chrono::milliseconds itemTimeLimit() const;
   // The longest a caller that has just sent an item waits for its outcome:
   // every item ahead of it and its own, each within itemTimeLimit(), plus a
-  // margin. Past it the caller may give up on the slot.
-  std::chrono::milliseconds outcomeLimit() const;
+  // margin. Past it the caller may give up on the slot. A caller that asks
+  // before sending counts its own items as `about_to_send`.
+  std::chrono::milliseconds outcomeLimit(std::size_t about_to_send = 0) const;
 
   struct State;  // shared with the manager's threads
 

@@ -204,7 +204,9 @@ std::pair<FetchWaiter, StatusSlotWaiter> request(const RefType& ref, const Uri& 
     slot = std::make_shared<StatusSlot>();
     session.status_slot_cell->set(slot);
   }
-  const std::chrono::milliseconds reply_limit = conn.connchan->outcomeLimit();
+  // Asked before the send, so that the backup the reply may start finds
+  // everything in place: the page itself counts as one more.
+  const std::chrono::milliseconds reply_limit = conn.connchan->outcomeLimit(1);
   const Deadline reply_due = std::chrono::steady_clock::now() + reply_limit;
   // The first waiter to come runs the download itself, so the reply goes
   // from the connection's reader straight to the thread that wants it. When

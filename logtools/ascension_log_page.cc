@@ -35,11 +35,6 @@ bool numberGreater(const std::string& a, const std::string& b) {
   return a > b;
 }
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string htmlEscaped(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -131,7 +126,7 @@ std::string parseAndUpload(const std::string& key, const std::vector<LogEntry>& 
   std::string path;
   if (compressed) {
     path = filePathFor("sqlite3 log", compressed->file_name);
-  } else if (const std::string bz2 = filePathFor("sqlite3 log", plain->file_name + ".bz2"); fileExists(bz2)) {
+  } else if (const std::string bz2 = filePathFor("sqlite3 log", plain->file_name + ".bz2"); pathExists(bz2)) {
     path = bz2;
   }
   std::string copy;

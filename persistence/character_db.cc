@@ -13,6 +13,7 @@
 
 #include "base/console_line.h"
 #include "base/exceptions.h"
+#include "base/os_helpers.h"
 #include "client/game_api.h"
 #include "base/threads.h"
 #include "base/text.h"
@@ -53,25 +54,6 @@ class PendingActions {
   std::mutex mutex_;
   std::condition_variable idle_;
   long long count_ = 0;
-};
-
-// A one-time event: set once, waited for by others.
-class Signal {
- public:
-  void set() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    set_ = true;
-    changed_.notify_all();
-  }
-  void wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_until(lock, deadline, [&] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool set_ = false;
 };
 
 PendingActions& pendingActions() {
@@ -183,11 +165,6 @@ void rollBackIfOpen(Database& db) {
   }
 }
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 const char* pathTypeOf(DbKind kind) { return kind == DbKind::PageLoadLog ? "sqlite3 log" : "state"; }
 
 // Opens a database of the kind, without its journal switch (the worker's).
@@ -235,7 +212,7 @@ class DatabaseQueue {
     auto queue = std::make_shared<DatabaseQueue>(file_name, kind, std::move(share), std::move(retire));
     printLine((log_kind ? "opening log db: " : "opening state db: ") + file_name);
     queue->path_ = filePathFor(pathTypeOf(kind), file_name);
-    if (log_kind && !fileExists(queue->path_) && fileExists(queue->path_ + ".bz2"))
+    if (log_kind && !pathExists(queue->path_) && pathExists(queue->path_ + ".bz2"))
       printLine("log db " + file_name + " is already compressed; keeping its new rows in a new " + file_name);
     queue->db_ = openKind(kind, file_name);
     queue->connected();
@@ -250,7 +227,7 @@ class DatabaseQueue {
     } catch (...) {
       if (log_kind) {
         queue->checkpointer_stop_.write(true);
-        queue->checkpointer_ended_.wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+        queue->checkpointer_ended_.wait_filled_once_for(std::chrono::minutes(1));
       }
       throw;
     }
@@ -266,7 +243,7 @@ class DatabaseQueue {
   // closing its connection. Waits at most `limit`.
   void stop(std::chrono::milliseconds limit) {
     actions_.write(DbAction{});  // the stop mark: not an action
-    worker_ended_.wait_until(std::chrono::steady_clock::now() + limit);
+    worker_ended_.wait_filled_once_for(limit);
   }
 
   // Actions (and stop marks) queued and not yet taken by the worker.
@@ -349,7 +326,7 @@ class DatabaseQueue {
             truncateCheckpoint(db_))
           wal_pages_ = 0;
         if (idle_now >= idle_close && retire_ && retire_(*this, [this] { closeConnections(); })) {
-          worker_ended_.set();
+          worker_ended_.try_put(true);
           return;
         }
         continue;
@@ -383,7 +360,7 @@ class DatabaseQueue {
       last_action = std::chrono::steady_clock::now();
     }
     closeConnections();
-    worker_ended_.set();
+    worker_ended_.try_put(true);
   }
 
   // A clean close: everything folded into the file, which then stands alone
@@ -394,7 +371,7 @@ class DatabaseQueue {
     db_ = Database(nullptr);
     if (has_checkpointer_) {
       checkpointer_stop_.write(true);
-      checkpointer_ended_.wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+      checkpointer_ended_.wait_filled_once_for(std::chrono::minutes(1));
     }
     share_.reset();
   }
@@ -418,7 +395,7 @@ class DatabaseQueue {
       }
     }
     db = Database(nullptr);
-    checkpointer_ended_.set();
+    checkpointer_ended_.try_put(true);
   }
 
   // Runs `first` and whatever is queued behind it in one transaction. The
@@ -501,8 +478,9 @@ class DatabaseQueue {
   long long page_size_ = 4096;
   bool has_checkpointer_ = false;
   Channel<bool> checkpointer_stop_;
-  Signal worker_ended_;
-  Signal checkpointer_ended_;
+  // Set once, when the thread has ended.
+  LockedCell<bool> worker_ended_;
+  LockedCell<bool> checkpointer_ended_;
 };
 
 namespace {

@@ -138,11 +138,9 @@ void changeAndStore(const RefType& ref, const std::string& type, const std::stri
   try {
     std::string name = stateTableNameFor(changed->identity, type);
     storeStatements(ref, name, sql(name), params);
-  } catch (const StateWriteError&) {
-    settleWaitedChange(ref, type, key, mark, false, before);
-    throw;
   } catch (...) {
-    settleWaitedChange(ref, type, key, mark, true, before);
+    // Nothing stored: memory takes the change back too.
+    settleWaitedChange(ref, type, key, mark, false, before);
     throw;
   }
   settleWaitedChange(ref, type, key, mark, true, before);

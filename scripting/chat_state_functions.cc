@@ -5,6 +5,7 @@
 #include "client/game_api.h"
 #include "base/text.h"
 #include "persistence/state_files.h"
+#include "scripting/lua_cache.h"
 #include "scripting/lua_import.h"
 #include "scripting/run_levels.h"
 
@@ -33,12 +34,12 @@ void addChatStateScriptFunctions(ScriptFunctionRegistry& registry) {
   registry.add("set_chat_state", {"whenever"}, [](lua_State* state, const std::string& global, const RefType& ref) {
     lua::registerImportedFunction(state, global,
                                   std::function<void(std::string, std::string)>(
-                                      [ref](std::string key, std::string value) { set_chat_state(ref, key, value); }));
+                                      [ref](std::string key, std::string value) { set_chat_state(servedRequestContext(ref), key, value); }));
   });
   registry.add("get_chat_state", {"whenever"}, [](lua_State* state, const std::string& global, const RefType& ref) {
     lua::registerImportedFunction(
         state, global,
-        std::function<std::string(std::string)>([ref](std::string key) { return get_chat_state(ref, key); }));
+        std::function<std::string(std::string)>([ref](std::string key) { return get_chat_state(servedRequestContext(ref), key); }));
   });
 }
 

@@ -31,7 +31,8 @@ bool isRunLevel(std::string_view level);
 
 // Puts one function into a state as the global `name`, bound to `ref` (the
 // context of the state's set-up, kept for the state's whole life; raw
-// functions get it with the Cookie and User-Agent of the request served, see
+// functions get it with the Cookie and User-Agent of the request served, and
+// every typed one that can reach the game asks for that itself, see
 // servedRequestContext in lua_cache.h). Typed
 // functions register through the binding's registerImportedFunction, raw ones
 // through register_raw_lua_function.

@@ -8,6 +8,7 @@
 #include "base/printed_value.h"
 #include "client/records.h"
 #include "persistence/state_tables.h"
+#include "scripting/lua_cache.h"
 #include "scripting/lua_import.h"
 #include "scripting/run_levels.h"
 
@@ -55,7 +56,7 @@ void addStateScriptFunctions(ScriptFunctionRegistry& registry) {
                      state, global,
                      std::function<void(std::string, std::string, std::string)>(
                          [ref](std::string stateset, std::string name, std::string value) {
-                           set_state(ref, stateset, name, value);
+                           set_state(servedRequestContext(ref), stateset, name, value);
                          }));
                });
   registry.add("get_state", {"automate", "intercept", "printer", "process"},
@@ -63,12 +64,12 @@ void addStateScriptFunctions(ScriptFunctionRegistry& registry) {
                  lua::registerImportedFunction(
                      state, global,
                      std::function<std::string(std::string, std::string)>(
-                         [ref](std::string stateset, std::string name) { return get_state(ref, stateset, name); }));
+                         [ref](std::string stateset, std::string name) { return get_state(servedRequestContext(ref), stateset, name); }));
                });
   registry.add("reset_fight_state", {"printer", "process"},
                [](lua_State* state, const std::string& global, const RefType& ref) {
                  lua::registerImportedFunction(state, global,
-                                               std::function<void()>([ref] { uglyhack_resetFightState(ref); }));
+                                               std::function<void()>([ref] { uglyhack_resetFightState(servedRequestContext(ref)); }));
                });
 }
 

@@ -34,8 +34,8 @@ void answer(PlainStream& conn, const Response& response) {
 // The outcome of a queued request. One that has not started within the
 // limit is taken off the queue and answered 503; one that has started is
 // waited for, so that no game action runs unseen.
-HandlerOutcome awaitOutcome(std::atomic<int>& stage, LockedCell<HandlerOutcome>& result) {
-  const auto limit = kQueueWaitFactor * gameReplyTimeLimitSetting();
+HandlerOutcome awaitOutcome(std::atomic<int>& stage, LockedCell<HandlerOutcome>& result,
+                            std::chrono::milliseconds limit) {
   if (std::optional<HandlerOutcome> outcome = result.take_for(limit)) return std::move(*outcome);
   if (QueueItem::claimStage(stage, QueueItem::withdrawn)) {
     Response busy = servicePage("Error: Quorvel is still busy with earlier requests. Try again in a minute.",
@@ -66,17 +66,11 @@ void refuse(PlainStream& conn, const BrowserRefusal& refusal) {
 }
 
 void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& request, const Uri& uri) {
-  std::string server_text = getEnvSetting("QUORVEL_SERVER").value_or(kDefaultServer);
-  auto proxy = getEnvSetting("QUORVEL_USE_PROXY_SERVER");
-  // An https game server is never sent to the proxy in plain HTTP: its
-  // connections bypass the proxy and go over TLS.
-  const std::optional<Uri> server_address = Uri::parse(server_text);
-  const bool secure = server_address && lowerAscii(server_address->scheme()) == "https";
-  std::string upstream_key = proxy && !secure ? "proxy://" + *proxy + "/" : server_text;
+  const GameServerAddress& game = server.game_server;
   auto cookie = findHeader(request.headers, "Cookie");
   std::string agent = outgoingUserAgent(findHeader(request.headers, "User-Agent"));
 
-  auto entry = server.sessions->lookup(cookie, upstream_key);
+  auto entry = server.sessions->lookup(cookie, game.upstream_key);
   const bool chat = isChatPath(uri.path());
 
   ConnectionType connection;
@@ -84,7 +78,7 @@ void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& req
   connection.user_agent = agent;
   // An unusable address fails the request where it is first used, like any
   // failed request.
-  if (server_address && server_address->isAbsolute()) connection.server_uri = *server_address;
+  if (game.usable()) connection.server_uri = *game.uri;
   connection.last_request_time = chat ? entry->chat_last_request_time : entry->page_last_request_time;
   connection.conn_label = chat ? "w" : "s";
   connection.connchan = chat ? entry->chat_connchan : entry->page_connchan;
@@ -101,13 +95,13 @@ void queueAndAnswer(ServerContext& server, PlainStream& conn, const Request& req
   QueueItem item{uri, form, ref, std::make_shared<LockedCell<HandlerOutcome>>()};
   auto result = item.result;
   auto stage = item.stage;
-  if (!server_address || !server_address->isAbsolute()) {
+  if (!game.usable()) {
     result->put(HandlerOutcome{std::nullopt, std::make_exception_ptr(InternalError(
-                                                  "Invalid game server address: " + server_text))});
+                                                  "Invalid game server address: " + game.text))});
   } else {
     (chat ? server.chat_queue : server.request_queue)->write(std::move(item));
   }
-  HandlerOutcome outcome = awaitOutcome(*stage, *result);
+  HandlerOutcome outcome = awaitOutcome(*stage, *result, server.queue_wait);
   if (outcome.response) {
     answer(conn, *outcome.response);
   } else {
@@ -166,6 +160,20 @@ Uri doubleSlashRewrite(const Uri& uri) {
 bool shutdownKeyMatches(const std::string& given, const std::string& key) {
   return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
 }
+
+GameServerAddress gameServerFromSettings() {
+  GameServerAddress out;
+  out.text = getEnvSetting("QUORVEL_SERVER").value_or(kDefaultServer);
+  out.uri = Uri::parse(out.text);
+  // An https game server is never sent to the proxy in plain HTTP: its
+  // connections bypass the proxy and go over TLS.
+  const bool secure = out.uri && lowerAscii(out.uri->scheme()) == "https";
+  const std::optional<std::string> proxy = getEnvSetting("QUORVEL_USE_PROXY_SERVER");
+  out.upstream_key = proxy && !secure ? "proxy://" + *proxy + "/" : out.text;
+  return out;
+}
+
+std::chrono::milliseconds queueWaitFromSettings() { return kQueueWaitFactor * gameReplyTimeLimitSetting(); }
 
 void handle_connection(ServerContext& server, PlainStream& conn) {
   BrowserRead received = readBrowserRequest(conn);

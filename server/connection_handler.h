@@ -20,6 +20,14 @@ namespace quorvel {
 // The body of the thread that serves one accepted connection.
 void handle_connection(ServerContext& server, PlainStream& conn);
 
+// QUORVEL_SERVER (or the default) and the session key its requests use: an
+// upstream proxy's (QUORVEL_USE_PROXY_SERVER) unless the server is https.
+GameServerAddress gameServerFromSettings();
+
+// How long a browser waits for its queued request to start: five game reply
+// limits.
+std::chrono::milliseconds queueWaitFromSettings();
+
 // The loading page answered while the data files are not ready.
 Response loadingResponse();
 // "Error:\n\n" + the failure's text, status 500.

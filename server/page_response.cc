@@ -39,7 +39,8 @@ Response printResponse(const RefType& ref, const Uri& requested, const Uri& fina
                                    [&] { return run_printer_lua(ref, requested, final_uri, page, params); });
   std::string body;
   if (outcome.ok()) {
-    body = outcome.value().str();
+    // The printer's result is usually this page's alone: no copy then.
+    body = std::move(outcome.value()).release();
   } else {
     body = add_error_message_to_page(
         "printer.lua error: " + outcome.failure().message + "\n" + outcome.failure().traceback, page.str());

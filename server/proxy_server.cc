@@ -171,6 +171,8 @@ void run_proxy_server(RequestHandler handler, RequestHandler chat_handler, std::
   const std::string listen_address = listenAddressSetting();
   Socket listener = listenTcp(listen_address, static_cast<int>(*port), 128);
   server->accepted_hosts = acceptedHostsFromSettings(listen_address);
+  server->game_server = gameServerFromSettings();
+  server->queue_wait = queueWaitFromSettings();
   const int listen_fd = listener.fd();
 
   server->request_queue = std::make_shared<Channel<QueueItem>>();

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "http/host_check.h"
+#include "http/uri.h"
 #include "http/http_message.h"
 #include "client/records.h"
 #include "server/browser_sessions.h"
@@ -40,6 +44,14 @@ struct QueueItem {
   }
 };
 
+// The game server the settings name, read once at start.
+struct GameServerAddress {
+  std::string text;          // QUORVEL_SERVER as given, or the default
+  std::optional<Uri> uri;    // absent when the text does not parse
+  std::string upstream_key;  // the session map's key: the proxy's, or the server's
+  bool usable() const { return uri && uri->isAbsolute(); }
+};
+
 // The server-wide objects (see above); shared by every server thread.
 struct ServerContext {
   std::shared_ptr<LogChan> log_chan;         // run by the log-action thread
@@ -52,6 +64,9 @@ struct ServerContext {
   std::atomic<bool> data_ready{false};
   // Set before the first connection is accepted; read only afterwards.
   AcceptedHosts accepted_hosts;
+  GameServerAddress game_server;
+  // How long a browser waits for its queued request to start.
+  std::chrono::milliseconds queue_wait{0};
   // Called after a shutdown request was accepted, to wake the accept loop.
   std::function<void()> wake_accept_loop;
 };

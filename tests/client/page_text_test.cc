@@ -37,5 +37,26 @@ TEST(PageText, ReadsAsItsBytes) {
   EXPECT_EQ(PageText("x"), PageText(std::string("x")));
 }
 
+// A page's only holder gets its bytes without a copy; one that shares them
+// gets a copy and leaves the other holder's bytes as they were.
+TEST(PageText, ReleaseMovesTheBytesOnlyFromTheirOnlyHolder) {
+  std::string bytes(64 * 1024, 'r');
+  const char* where = bytes.data();
+  PageText alone(std::move(bytes));
+  std::string out = std::move(alone).release();
+  EXPECT_EQ(out.data(), where);
+  EXPECT_EQ(out.size(), 64u * 1024);
+  EXPECT_TRUE(alone.empty());  // NOLINT: what release leaves is defined
+
+  PageText shared(std::string(1000, 's'));
+  const PageText other = shared;
+  std::string copy = std::move(shared).release();
+  EXPECT_NE(copy.data(), other.data());
+  EXPECT_EQ(copy, other.str());
+  EXPECT_EQ(other.size(), 1000u);
+
+  EXPECT_EQ(PageText().release(), "");
+}
+
 }  // namespace
 }  // namespace quorvel

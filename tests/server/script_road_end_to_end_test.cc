@@ -124,6 +124,13 @@ std::string headerIn(const std::string& head, const std::string& name) {
 TEST_F(ScriptRoadEndToEnd, ScriptedRequestsCarryTheCookieAndAgentOfTheRequestServed) {
   const std::string cookies[] = {"PHPSESSID=abc123; appserver=www1", "PHPSESSID=abc123; appserver=www2",
                                  "PHPSESSID=abc123; appserver=www3; added=yes"};
+  // A state change on every page: each one stores the settings on the game
+  // server, in the name of the request being served.
+  dir_.write("scripts/process-page.lua",
+             "return function(input)\n"
+             "  set_state('ascension', 'seen', get_state('ascension', 'seen') .. 'x')\n"
+             "  return input.text\n"
+             "end\n");
   ProxyProcess& p = start();
   for (int n = 1; n <= 3; ++n) {
     const std::string target = "/see" + std::to_string(n) + ".php";
@@ -151,6 +158,9 @@ TEST_F(ScriptRoadEndToEnd, ScriptedRequestsCarryTheCookieAndAgentOfTheRequestSer
   }
   EXPECT_EQ(served, 3);
   EXPECT_EQ(game_.requestsMatching("/see").size(), 3u);
+  std::size_t stored = 0;
+  for (const ReceivedRequest& r : game_.requestsMatching("/actionbar.php")) stored += r.request_line.rfind("POST ", 0) == 0;
+  EXPECT_EQ(stored, 3u) << p.output();
 }
 
 TEST_F(ScriptRoadEndToEnd, HostileScriptsGiveRedBoxesAndTheProxyKeepsServing) {
