@@ -78,9 +78,7 @@ int main(int argc, char** argv) {
   WorkDir dir;
   dir.copyShippedScripts();
   dir.markDataFilesFresh();
-  ProxyProcess proxy(dir, {{"QUORVEL_SERVER", game.baseUrl()},
-                           {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-                           {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}});
+  ProxyProcess proxy(dir, offlineEnv(game.baseUrl()));
   if (!proxy.waitUntilServing()) {
     std::fprintf(stderr, "quorvel did not start\n");
     return 1;

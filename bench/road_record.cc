@@ -148,9 +148,7 @@ int record(const std::string& binary, const fs::path& out_dir) {
   game.setPage("/big.php", big + "</body></html>");
   game.setRedirect("/redirect.php", "/main.php?from=redirect");
   setenv("QUORVEL_BINARY", binary.c_str(), 1);
-  ProxyProcess proxy(dir, {{"QUORVEL_SERVER", game.baseUrl()},
-                           {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-                           {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}});
+  ProxyProcess proxy(dir, offlineEnv(game.baseUrl()));
   if (!proxy.waitUntilServing()) {
     std::fprintf(stderr, "%s did not start\n%s", binary.c_str(), proxy.errors().c_str());
     return 1;

@@ -334,24 +334,8 @@ Params formForLog(const Uri& target, const Params& form) {
 }
 
 Uri uriForLog(const Uri& uri) {
-  const std::string& query = uri.query();
-  if (query.size() <= 1) return uri;
-  std::string out = "?";
-  std::size_t start = 1;
-  for (;;) {
-    const std::size_t end = std::min(query.find('&', start), query.size());
-    const std::string_view pair(query.data() + start, end - start);
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && formDecode(pair.substr(0, eq)) == "password") {
-      out.append(pair.substr(0, eq + 1));
-    } else {
-      out.append(pair);
-    }
-    if (end == query.size()) break;
-    out += '&';
-    start = end + 1;
-  }
-  return uri.withQuery(std::move(out));
+  if (uri.query().size() <= 1) return uri;
+  return uri.withQuery(blankPasswordValues(uri.query()));
 }
 
 std::string showForm(const Params& form) { return show(form); }

@@ -30,11 +30,7 @@ class BrowserOrigin : public ::testing::Test {
   }
 
   ProxyProcess& start(std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env = {{"QUORVEL_SERVER", game_.baseUrl()},
-                                              {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-                                              {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}};
-    for (auto& [k, v] : extra) env[k] = v;
-    proxy_ = std::make_unique<ProxyProcess>(dir_, env);
+    proxy_ = std::make_unique<ProxyProcess>(dir_, offlineEnv(game_.baseUrl(), extra));
     EXPECT_TRUE(proxy_->waitUntilServing()) << proxy_->output() << proxy_->errors();
     return *proxy_;
   }

@@ -33,10 +33,7 @@ class ProxyDatabases : public ::testing::Test {
                  "return function(input) return input.text .. '<key>' .. get_shutdown_secret_key() .. '</key>' end\n");
     dir_.markDataFilesFresh();
     proxy_ = std::make_unique<ProxyProcess>(
-        dir_, std::map<std::string, std::string>{{"QUORVEL_SERVER", game_.baseUrl()},
-                                                 {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-                                                 {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"},
-                                                 {"QUORVEL_LOG_SERVICE_URL", "http://127.0.0.1:1"}});
+        dir_, offlineEnv(game_.baseUrl(), {{"QUORVEL_LOG_SERVICE_URL", "http://127.0.0.1:1"}}));
     ASSERT_TRUE(proxy_->waitUntilServing()) << proxy_->output() << proxy_->errors();
   }
 

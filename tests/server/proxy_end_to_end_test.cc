@@ -34,8 +34,7 @@ class ProxyEndToEnd : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"QUORVEL_SERVER", game_.baseUrl()}, {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-            {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}};
+    return offlineEnv(game_.baseUrl());
   }
 
   ProxyProcess& start() {

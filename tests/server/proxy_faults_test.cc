@@ -32,11 +32,7 @@ class ProxyFaults : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> all = {{"QUORVEL_SERVER", game_.baseUrl()},
-                                              {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-                                              {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}};
-    for (const auto& [k, v] : extra_env_) all[k] = v;
-    return all;
+    return offlineEnv(game_.baseUrl(), extra_env_);
   }
 
   ProxyProcess& start(std::vector<std::string> launcher = {}) {

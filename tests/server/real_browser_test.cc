@@ -67,9 +67,7 @@ TEST(RealBrowser, LogsInBrowsesTheGuardedPagesAndLogsOutAndRefusesOtherSites) {
             "return function(input)\n"
             "  return (input.text:gsub('</body>', '<div id=\"quorvel-marker\">processed</div></body>', 1))\n"
             "end\n");
-  ProxyProcess proxy(dir, {{"QUORVEL_SERVER", game.baseUrl()},
-                           {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-                           {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}});
+  ProxyProcess proxy(dir, offlineEnv(game.baseUrl()));
   ASSERT_TRUE(proxy.waitUntilServing()) << proxy.output();
 
   // Another site: its page submits a login form to Quorvel as soon as it loads.

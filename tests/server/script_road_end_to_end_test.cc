@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "tests/support/fake_game_server.h"
+#include "tests/support/game_client_env.h"
 #include "tests/support/proxy_process.h"
 
 namespace quorvel::testing {
@@ -23,10 +24,7 @@ class ScriptRoadEndToEnd : public ::testing::Test {
   }
 
   ProxyProcess& start() {
-    proxy_ = std::make_unique<ProxyProcess>(
-        dir_, std::map<std::string, std::string>{{"QUORVEL_SERVER", game_.baseUrl()},
-                                                 {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-                                                 {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}});
+    proxy_ = std::make_unique<ProxyProcess>(dir_, offlineEnv(game_.baseUrl()));
     EXPECT_TRUE(proxy_->waitUntilServing()) << proxy_->output() << proxy_->errors();
     return *proxy_;
   }
@@ -113,14 +111,6 @@ TEST_F(ScriptRoadEndToEnd, ScriptParametersReachTheGameAsTheScriptGaveThem) {
   }
 }
 
-// The value of header `name` in a received head, or "(none)".
-std::string headerIn(const std::string& head, const std::string& name) {
-  const std::size_t at = head.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "(none)";
-  const std::size_t start = at + name.size() + 4;
-  return head.substr(start, head.find("\r\n", start) - start);
-}
-
 TEST_F(ScriptRoadEndToEnd, ScriptedRequestsCarryTheCookieAndAgentOfTheRequestServed) {
   const std::string cookies[] = {"PHPSESSID=abc123; appserver=www1", "PHPSESSID=abc123; appserver=www2",
                                  "PHPSESSID=abc123; appserver=www3; added=yes"};
@@ -144,12 +134,12 @@ TEST_F(ScriptRoadEndToEnd, ScriptedRequestsCarryTheCookieAndAgentOfTheRequestSer
   // go back, and each page carries its own.
   int served = 0;
   for (const ReceivedRequest& r : game_.server().requests()) {
-    const std::string cookie = headerIn(r.head, "Cookie");
+    const std::string cookie = headerOf(r, "Cookie");
     int n = 0;
     for (int i = 1; i <= 3; ++i)
       if (cookie == cookies[i - 1]) n = i;
     ASSERT_NE(n, 0) << r.head;
-    EXPECT_EQ(headerIn(r.head, "User-Agent"), "quorvel/3.0-rc6-beta (linux) Browser/" + std::to_string(n)) << r.head;
+    EXPECT_EQ(headerOf(r, "User-Agent"), "quorvel/3.0-rc6-beta (linux) Browser/" + std::to_string(n)) << r.head;
     EXPECT_GE(n, served) << r.request_line;
     served = n;
     if (r.request_line.find("/see") != std::string::npos) {

@@ -39,11 +39,7 @@ class SessionLoad : public ::testing::Test {
     dir_.markDataFilesFresh();
   }
   ProxyProcess& start(std::map<std::string, std::string> extra = {}, std::vector<std::string> launcher = {}) {
-    std::map<std::string, std::string> env{{"QUORVEL_SERVER", game_.baseUrl()},
-                                           {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-                                           {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}};
-    env.insert(extra.begin(), extra.end());
-    proxy_ = std::make_unique<ProxyProcess>(dir_, env, std::move(launcher));
+    proxy_ = std::make_unique<ProxyProcess>(dir_, offlineEnv(game_.baseUrl(), extra), std::move(launcher));
     EXPECT_TRUE(proxy_->waitUntilServing()) << proxy_->output() << proxy_->errors();
     return *proxy_;
   }

@@ -20,9 +20,7 @@ TEST(StatusBytesEndToEnd, ANameThatIsNotUtf8PassesTheStateCheckUnchanged) {
   FakeGameServer game;
   game.setCharacter("T\xE9\xFF" "ster", 4, 2, 100, "0123456789abcdef0123456789abcdef");
   game.setPage("/main.php", "<html>main</html>");
-  ProxyProcess proxy(dir, {{"QUORVEL_SERVER", game.baseUrl()},
-                           {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
-                           {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}});
+  ProxyProcess proxy(dir, offlineEnv(game.baseUrl()));
   ASSERT_TRUE(proxy.waitUntilServing()) << proxy.output() << proxy.errors();
   for (const char* path : {"/main.php?x=1", "/main.php?x=2"}) {
     HttpAnswer answer = httpGet(proxy.port(), path, "Cookie: PHPSESSID=abc123\r\n");

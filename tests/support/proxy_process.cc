@@ -87,6 +87,15 @@ void WorkDir::markDataFilesFresh() const {
   write("cache/data/last_update", std::string("(\"quorvel/3.0-rc6-beta\",") + buf + ")");
 }
 
+std::map<std::string, std::string> offlineEnv(const std::string& game_url,
+                                              const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env = {{"QUORVEL_SERVER", game_url},
+                                            {"QUORVEL_DATA_SOURCE_URL", "http://127.0.0.1:1/"},
+                                            {"QUORVEL_DATA_MIRROR_URL", "http://127.0.0.1:1/"}};
+  for (const auto& [name, value] : extra) env[name] = value;
+  return env;
+}
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -37,6 +37,11 @@ class WorkDir {
   std::string path_;
 };
 
+// The settings of a quorvel against the game at `game_url` that never reaches
+// a data source (both point at a closed port), with `extra` over them.
+std::map<std::string, std::string> offlineEnv(const std::string& game_url,
+                                              const std::map<std::string, std::string>& extra = {});
+
 // One running quorvel process. Its standard output and error go to files in
 // the work directory.
 class ProxyProcess {
