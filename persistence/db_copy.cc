@@ -18,7 +18,7 @@ DbFileMode databaseFileMode(const std::string& path) {
     {
       // Reading the first page is what tells SQLite the file's mode.
       DbStatement pages(db, "PRAGMA page_count;");
-      if (!pages.step() || pages.integer(0) == 0) return DbFileMode::NotADatabase;
+      if (!pages.step() || pages.integer(0) == 0) return DbFileMode::Empty;
     }
     DbStatement mode(db, "PRAGMA journal_mode;");
     return mode.step() && mode.text(0) == "wal" ? DbFileMode::Wal : DbFileMode::Rollback;

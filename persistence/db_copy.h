@@ -11,14 +11,15 @@
 
 namespace quorvel {
 
-// What SQLite makes of the file at `path`: no database (missing, empty, or
-// bytes that are no database), a database in rollback mode, or one in WAL
-// mode (the mode stays in the file after its last connection closes).
+// What SQLite makes of the file at `path`: no database (missing, or bytes
+// that are no database), an empty one (no page yet: a file just made, which
+// a connection of this process may already hold), a database in rollback
+// mode, or one in WAL mode (the mode stays in the file after its last connection closes).
 // Asked of SQLite itself, never by reading the file: the process may hold
 // the file through SQLite, and closing any other descriptor of it would drop
 // the process's locks. Raises SqliteError when SQLite cannot tell (a lock
 // held past the busy timeout).
-enum class DbFileMode { NotADatabase, Rollback, Wal };
+enum class DbFileMode { NotADatabase, Empty, Rollback, Wal };
 DbFileMode databaseFileMode(const std::string& path);
 
 // Writes a consistent copy of the database at `source_path`, with every

@@ -128,6 +128,21 @@ TEST_F(CopyLogTest, CopyOfTheLogInUseKeepsTheProcesssLocksAndEveryRow) {
   EXPECT_EQ(testing::StateTestEnv::sqlite(path, "SELECT count(*) FROM pageloads;"), "20\n");
 }
 
+// A log the worker has only just made has no page yet, while its connection
+// may already hold a lock on it (here: a write transaction begun). Its copy
+// goes through SQLite too, so the lock stays.
+TEST_F(CopyLogTest, CopyOfALogWithoutPagesKeepsTheProcesssLocks) {
+  const std::string path = "empty.sqlite3";
+  writeTestFile(path, "");
+  Database db = openDbFile(path, DbAccess::ReadWrite);
+  dbExecute(db, "BEGIN IMMEDIATE;", {});
+  ASSERT_GT(locksHeldOn(path), 0);
+  EXPECT_EQ(copy_log_for_parsing(path, false), kCopy);
+  EXPECT_GT(locksHeldOn(path), 0) << "the copy dropped the process's locks";
+  EXPECT_TRUE(fs::exists(kCopy));
+  dbExecute(db, "ROLLBACK;", {});
+}
+
 TEST_F(CopyLogTest, CompressedCopyIsTheDecompressedSource) {
   const std::string data = sampleLog();
   const std::string compressed = bzip2(data);
