@@ -413,7 +413,7 @@ class DatabaseQueue {
           ensureFile();
           ensureWal();  // a reader that blocked a rollback-mode commit may have gone
         }
-        dbExecute(db_, "BEGIN IMMEDIATE;", {});
+        dbExecuteOnce(db_, "BEGIN IMMEDIATE;");
         const auto start = std::chrono::steady_clock::now();
         const std::size_t bytes_at_start = db_.boundBytes();
         for (std::size_t i = 0;; ++i) {
@@ -438,7 +438,7 @@ class DatabaseQueue {
           if (attempt < kDbBusyRetries) continue;
           throw std::runtime_error("database file " + file_name_ + " was removed");
         }
-        dbExecute(db_, "COMMIT;", {});
+        dbExecuteOnce(db_, "COMMIT;");
         break;
       } catch (...) {
         gathering = false;

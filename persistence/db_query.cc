@@ -165,6 +165,16 @@ std::vector<DbRow> dbQuery(Database& db, std::string_view sql, const DbParams& p
 
 void dbExecute(Database& db, std::string_view sql, const DbParams& params) { dbQuery(db, sql, params); }
 
+void dbExecuteOnce(Database& db, std::string_view sql) {
+  try {
+    if (!db.unusableReason().empty()) throw InternalError(db.unusableReason());
+    runStatement(db, sql, {});
+  } catch (...) {
+    printFailure(sql);
+    throw;
+  }
+}
+
 std::vector<DbRow> dbQueryNoWait(Database& db, std::string_view sql) {
   if (!db.unusableReason().empty()) throw InternalError(db.unusableReason());
   sqlite3_busy_timeout(db.handle(), 0);
@@ -180,9 +190,9 @@ bool isBusyError(const SqliteError& e) { return isBusy(e.code()); }
 void dbWriteTransaction(Database& db, const std::function<void()>& body) {
   for (int attempt = 0;; ++attempt) {
     try {
-      dbExecute(db, "BEGIN IMMEDIATE;", {});
+      dbExecuteOnce(db, "BEGIN IMMEDIATE;");
       body();
-      dbExecute(db, "COMMIT;", {});
+      dbExecuteOnce(db, "COMMIT;");
       return;
     } catch (...) {
       // Leave the connection usable for the actions queued after this one.

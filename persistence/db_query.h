@@ -126,6 +126,12 @@ std::vector<DbRow> dbQuery(Database& db, std::string_view sql, const DbParams& p
 // dbQuery with the rows discarded.
 void dbExecute(Database& db, std::string_view sql, const DbParams& params);
 
+// Runs `sql` (no parameters, no rows) once, under the busy timeout, printing
+// a failure as dbQuery does but never trying again itself: for the BEGIN and
+// COMMIT of a transaction whose caller runs the whole of it again, so that
+// the two retries do not multiply.
+void dbExecuteOnce(Database& db, std::string_view sql);
+
 // Runs `sql` once without waiting for any lock (busy timeout 0 for this one
 // statement), without a retry and printing nothing: for statements that are
 // tried again later by their caller (a journal-mode switch, a checkpoint).

@@ -201,5 +201,30 @@ TEST_F(DbQueryTest, WritesBlockedByAnotherProcessAreRetriedAndPrintedOnceWhenThe
   setDbBusyTimeout(kDefaultBusyTimeout);
 }
 
+// A write transaction blocked at its BEGIN by another process's write lock
+// is run again whole a few times, each try waiting out the busy timeout
+// once: the retries of the transaction and of its statements do not
+// multiply.
+TEST_F(DbQueryTest, ABlockedWriteTransactionWaitsOnceForEachOfItsTries) {
+  setDbBusyTimeout(std::chrono::milliseconds(100));
+  Database db = openDb("state", "busy.sqlite3");
+  dbExecute(db, "CREATE TABLE t (v)", {});
+  const std::string path = dir_ + "/state/busy.sqlite3";
+  testing::HeldTransaction writer(path, "BEGIN IMMEDIATE; SELECT 1;");
+  ::testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(dbWriteTransaction(db, [&] { dbExecute(db, "INSERT INTO t VALUES ('lost')", {}); }), SqliteError);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  // Four tries of 100 ms and the pauses between them (50, 100, 200 ms);
+  // with the statement's own retries inside each try it took four times
+  // as long.
+  EXPECT_GE(waited, std::chrono::milliseconds(700));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_NE(printed.find("db exception: database is locked\n  for query: BEGIN IMMEDIATE;\n"), std::string::npos)
+      << printed;
+  setDbBusyTimeout(kDefaultBusyTimeout);
+}
+
 }  // namespace
 }  // namespace quorvel
