@@ -42,6 +42,8 @@ bool waitReady(int fd, short events, Deadline until) {
   }
 }
 
+bool beforeDeadline(Deadline until) { return std::chrono::steady_clock::now() < until; }
+
 [[noreturn]] void throwTimedOut(const char* what) {
   throw std::system_error(std::make_error_code(std::errc::timed_out), what);
 }
@@ -52,11 +54,17 @@ SocketTransport::SocketTransport(Socket socket, std::optional<std::chrono::milli
     : socket_(std::move(socket)), send_stall_limit_(send_stall_limit) {}
 
 std::size_t SocketTransport::receive(char* buffer, std::size_t max, std::optional<Deadline> deadline) {
+  // Under a deadline: tried at once without waiting, and polled only when
+  // nothing is there yet (most reads of a reply find their bytes waiting).
   while (true) {
-    if (deadline && !waitReady(socket_.fd(), POLLIN, *deadline)) throwTimedOut("receive: time limit reached");
-    ssize_t got = ::recv(socket_.fd(), buffer, max, 0);
+    if (deadline && !beforeDeadline(*deadline)) throwTimedOut("receive: time limit reached");
+    ssize_t got = ::recv(socket_.fd(), buffer, max, deadline ? MSG_DONTWAIT : 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
+    if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitReady(socket_.fd(), POLLIN, *deadline)) throwTimedOut("receive: time limit reached");
+      continue;
+    }
     throwErrno("recv");
   }
 }
@@ -68,8 +76,11 @@ int SocketTransport::sendFlags() const {
 bool SocketTransport::mayRetrySend() const {
   if (errno == EINTR) return true;
   if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-  // Under a deadline the next attempt waits for room itself (waitWritable).
-  if (send_deadline_) return true;
+  // Under a deadline: wait for room, but not past it.
+  if (send_deadline_) {
+    waitWritable();
+    return true;
+  }
   if (!send_stall_limit_) return false;
   // The peer's window is full: wait for room, but no longer than the limit.
   if (waitReady(socket_.fd(), POLLOUT, std::chrono::steady_clock::now() + *send_stall_limit_)) return true;
@@ -82,9 +93,10 @@ void SocketTransport::waitWritable() const {
 
 void SocketTransport::send(std::string_view bytes) {
   // Under a deadline or a stall limit the socket is never waited on inside
-  // send() itself, so that bytes trickling through cannot stretch the limit.
+  // send() itself, so that bytes trickling through cannot stretch the limit;
+  // it is polled only when it has no room.
   while (!bytes.empty()) {
-    if (send_deadline_) waitWritable();
+    if (send_deadline_ && !beforeDeadline(*send_deadline_)) throwTimedOut("send: time limit reached");
     ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), sendFlags());
     if (sent < 0) {
       if (mayRetrySend()) continue;
@@ -101,7 +113,7 @@ void SocketTransport::sendBoth(std::string_view first, std::string_view second) 
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = second.empty() ? 1 : 2;
-    if (send_deadline_) waitWritable();
+    if (send_deadline_ && !beforeDeadline(*send_deadline_)) throwTimedOut("send: time limit reached");
     ssize_t sent = ::sendmsg(socket_.fd(), &message, sendFlags());
     if (sent < 0) {
       if (mayRetrySend()) continue;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,9 +17,7 @@
 #include "base/console_line.h"
 #include "base/exceptions.h"
 #include "http/sockets.h"
-#include "http/uri.h"
 #include "base/threads.h"
-#include "client/connection_manager.h"
 #include "gamedata/data_files.h"
 #include "persistence/character_db.h"
 #include "client/text_logs.h"
